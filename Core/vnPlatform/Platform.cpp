@@ -1,1 +1,0 @@
-#include "vnPlatform/Platform.h"
