@@ -1,16 +1,31 @@
 #include "Tilvex/Tilvexgen/TileEncodeQueue.h"
+#include "Tilvex/Model/TileGeometry.h"
+#include "Tilvex/Tilvexgen/PhotoMemoryBudget.h"
 #include "vnObject/CSpace.h"
 #include "vnPersistStore/PSpace.h"
 #include "vnUtils/ThreadPool.h"
+#include <algorithm>
 
 namespace vorn {
+
+size_t QueuedTilesFor(uint64_t memoryLeft)
+{
+    const uint64_t tileBytes = uint64_t(kTileSize) * kTileSize * (kTileBitsPerPixel / 8);
+    return size_t(std::clamp<uint64_t>(memoryLeft / 32 / tileBytes, 2, kMaxQueuedTiles));
+}
+
+TileEncodeQueue::TileEncodeQueue(PSpace* space, ITaskExecuter* encoder, IFinishedTileEncoder& owner)
+    : m_space(space), m_encoder(encoder), m_owner(owner),
+      m_maxQueued(encoder ? QueuedTilesFor(MemoryLeftForPhotos(CurrentMemorySituation())) : 0)
+{
+}
 
 bool TileEncodeQueue::TryQueue(const std::vector<std::pair<uint64_t, TilvexNode*>>& tiles)
 {
     if (!m_encoder) return false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (m_tiles.size() >= kMaxQueuedTiles) return false;
+        if (m_tiles.size() >= m_maxQueued) return false;
         m_tiles.insert(m_tiles.end(), tiles.begin(), tiles.end());
     }
     for (size_t i = 0; i < tiles.size(); ++i) m_encoder->AddTask(&m_task);

@@ -19,6 +19,11 @@ class PSpace;
 // Finished tiles waiting for the encoder's pool, beyond which a worker encodes its own.
 constexpr size_t kMaxQueuedTiles = 16;
 
+// How many finished tiles may wait with memoryLeft for the photos (MemoryLeftForPhotos):
+// kMaxQueuedTiles, or as many as a 32nd of that memory holds when it is short, at
+// least 2.
+size_t QueuedTilesFor(uint64_t memoryLeft);
+
 // What the encoder's threads call for each queued tile, with the queue's space as the
 // thread's current spaces.
 class IFinishedTileEncoder {
@@ -33,14 +38,12 @@ protected:
 class TileEncodeQueue {
 public:
     // encoder may be null (nothing is ever queued). The caller waits for the encoder's
-    // tasks before the queue goes.
-    TileEncodeQueue(PSpace* space, ITaskExecuter* encoder, IFinishedTileEncoder& owner)
-        : m_space(space), m_encoder(encoder), m_owner(owner)
-    {
-    }
+    // tasks before the queue goes. The queue's bound is QueuedTilesFor the memory the
+    // photos have now.
+    TileEncodeQueue(PSpace* space, ITaskExecuter* encoder, IFinishedTileEncoder& owner);
 
     // Hands every tile (key, node) to the encoder's threads, or, without an encoder or
-    // with kMaxQueuedTiles waiting already, none: then false, and the caller encodes
+    // with the bound's tiles waiting already, none: then false, and the caller encodes
     // them itself.
     bool TryQueue(const std::vector<std::pair<uint64_t, TilvexNode*>>& tiles);
 
@@ -59,6 +62,7 @@ private:
     PSpace* m_space;
     ITaskExecuter* m_encoder;
     IFinishedTileEncoder& m_owner;
+    const size_t m_maxQueued;
     EncodeTask m_task{this};
     // Guards m_tiles. Taken alone: no other lock, and no transaction, is entered while
     // it is held.
