@@ -302,12 +302,16 @@ ContainerMemory GetContainerMemory(const char* root)
     return r;
 }
 
-void LimitAllocatorArenas(int count)
+void BoundAllocatorMemory(int arenas)
 {
 #ifdef M_ARENA_MAX
-    ::mallopt(M_ARENA_MAX, count);
+    ::mallopt(M_ARENA_MAX, arenas);
 #else
-    (void)count;
+    (void)arenas;
+#endif
+#if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
+    ::mallopt(M_MMAP_THRESHOLD, kAllocatorMappedBytes);
+    ::mallopt(M_TRIM_THRESHOLD, kAllocatorKeptTopBytes);
 #endif
 }
 

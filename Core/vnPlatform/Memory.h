@@ -57,11 +57,18 @@ struct ContainerMemory {
 // root). Allocates nothing; reads a few small files.
 ContainerMemory GetContainerMemory(const char* root = "");
 
-// Bounds the arenas of the C library's allocator (each a reservation of 64 MiB of
-// address space on 64-bit systems, made for threads that allocate at once) to count.
-// Called once at a program's start, before its threads; where the allocator has no such
-// setting, nothing happens.
-void LimitAllocatorArenas(int count);
+// Keeps what the C library's allocator reserves and holds small, for a program that
+// must live within a limit: at most `arenas` arenas (each a reservation of 64 MiB of
+// address space on 64-bit systems, made for threads that allocate at once); blocks of
+// kAllocatorMappedBytes and more each mapped on their own and unmapped when freed; and
+// free memory at the top of an arena beyond kAllocatorKeptTopBytes given back. (Left
+// alone, the allocator raises the last two thresholds as large blocks come and go, up
+// to 32 and 64 MiB, and then keeps that much of what the program has freed.) Called
+// once at the program's start, before its threads; where the allocator has no such
+// settings, nothing happens.
+constexpr int kAllocatorMappedBytes = 1 << 20;
+constexpr int kAllocatorKeptTopBytes = 4 << 20;
+void BoundAllocatorMemory(int arenas);
 
 // What the process takes now, in bytes (0 where unknown): its address space (all its
 // mappings, thread stacks and reserved arenas included), its private writable data
