@@ -169,12 +169,13 @@ def photos_too_large_for_the_memory_limit(root):
     # Two small files whose headers claim 12000 x 12000 pixels (0.4 GB decoded, as much
     # again in tiles) pass the scan; under a 512 MiB address-space limit each is named
     # and passed over untried (trying would take the address space to its limit, and an
-    # allocation of another thread could fail and end the build), and the other photos
-    # are built.
+    # allocation of another thread could fail and end the build), and the 40 other
+    # photos are all built: the threads' stacks and the allocator's arenas reserve little
+    # of the address space.
     if args.sanitized:
         return
     import resource
-    pics, program, store = case_dirs(root, "limited")
+    pics, program, store = case_dirs(root, "limited", 40)
     data = claiming(pics, 12000)
     for name in ("big1.jpg", "big2.jpg"):
         open(os.path.join(pics, name), "wb").write(data)
@@ -187,7 +188,8 @@ def photos_too_large_for_the_memory_limit(root):
         check(re.search(re.escape("Image %s/%s cannot be decoded : Insufficient memory to paint the image: " % (pics, name))
                         + r"it takes \d+ MiB, more than the memory this process has for one photo\n", out),
               "memory limit: %s not named:\n%s" % (name, out))
-    check("Processing 5 images" in out and "Error" not in out, "memory limit: not every photo taken:\n" + out)
+    check("Processing 42 images" in out and "Error" not in out and out.count("cannot be decoded") == 2,
+          "memory limit: not every photo taken:\n" + out)
     check(os.path.getsize(store) > 0 and not os.path.exists(store + ".part"), "memory limit: no store")
 
 
