@@ -65,7 +65,7 @@ int32_t SizeStoreCacheToMemory(int32_t segmentSize);
 // painted (the other threads, tiles waiting for other photos or for the writer, the
 // blocks the workers keep for their next photos): a sixth of the memory left for
 // photos, at least kLeastMemoryHeldBack.
-constexpr uint64_t kLeastMemoryHeldBack = uint64_t(24) << 20;
+constexpr uint64_t kLeastMemoryHeldBack = uint64_t(32) << 20;
 
 // The most one photo may take out of the memory left for photos: what is left after
 // the memory held back. A photo that needs more is passed over without being tried:

@@ -90,7 +90,7 @@ TEST(PhotoMemoryBudget, LargeReservationsTakeTurnsInOrder)
 // What the builder has: what each limit leaves beside the process's footprint and what
 // the container leaves, the least of them; the photos get that less the store's segment
 // cache, which is sized to it (the usual 512 segments only when memory is plenty); one
-// photo takes at most what is left after a sixth (24 MiB at least) is held back; two
+// photo takes at most what is left after a sixth (32 MiB at least) is held back; two
 // together at most 7/8 of that; and the tiles waiting to be encoded are fewer when
 // memory is short.
 TEST(PhotoMemoryBudget, LimitsSizeWhatTheBuilderHolds)
@@ -136,9 +136,10 @@ TEST(PhotoMemoryBudget, LimitsSizeWhatTheBuilderHolds)
     EXPECT_EQ(PhotoBudgetCapacity(LargestPhotoBytes(UINT64_MAX)), kPhotoMemoryBudget);
     // 192 MiB less what the process and the cache take: the largest real photo
     // (5640 x 3172, progressive, 135 MiB to decode) runs, alone.
-    EXPECT_EQ(LargestPhotoBytes(180 * MiB), int64_t(150 * MiB));
-    EXPECT_EQ(PhotoBudgetCapacity(LargestPhotoBytes(180 * MiB)), int64_t(150 * MiB / 8 * 7));
-    EXPECT_EQ(LargestPhotoBytes(60 * MiB), int64_t(36 * MiB));
+    EXPECT_EQ(LargestPhotoBytes(180 * MiB), int64_t(148 * MiB));
+    EXPECT_EQ(PhotoBudgetCapacity(LargestPhotoBytes(180 * MiB)), int64_t(148 * MiB / 8 * 7));
+    EXPECT_EQ(LargestPhotoBytes(240 * MiB), int64_t(200 * MiB));
+    EXPECT_EQ(LargestPhotoBytes(60 * MiB), int64_t(28 * MiB));
     EXPECT_EQ(LargestPhotoBytes(20 * MiB), 0);
     EXPECT_EQ(PhotoBudgetCapacity(LargestPhotoBytes(16028 * MiB)), kPhotoMemoryBudget);
     EXPECT_EQ(QueuedTilesFor(UINT64_MAX), kMaxQueuedTiles);
