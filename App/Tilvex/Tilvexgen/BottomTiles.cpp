@@ -240,8 +240,7 @@ void IrregularMontageCalcBottomTiles::FinishEntry(const MontageEntry& e)
         m_pending->EntryHandled(TilesOf(e, m_montage), done, unpainted);
     }
     for (uint64_t key : unpainted) m_parents.ChildFinished(key, nullptr);
-    if (m_encodeQueue.TryQueue(done)) return;
-    for (auto& [key, node] : done) EncodeFinishedTile(key, node);
+    for (size_t i = m_encodeQueue.Queue(done); i < done.size(); ++i) EncodeFinishedTile(done[i].first, done[i].second);
 }
 
 void IrregularMontageCalcBottomTiles::EncodeFinishedTile(uint64_t key, TilvexNode* node)

@@ -5,6 +5,7 @@
 #include "vnPersistStore/PSpace.h"
 #include "vnUtils/ThreadPool.h"
 #include <algorithm>
+#include <cstddef>
 
 namespace vorn {
 
@@ -20,16 +21,17 @@ TileEncodeQueue::TileEncodeQueue(PSpace* space, ITaskExecuter* encoder, IFinishe
 {
 }
 
-bool TileEncodeQueue::TryQueue(const std::vector<std::pair<uint64_t, TilvexNode*>>& tiles)
+size_t TileEncodeQueue::Queue(const std::vector<std::pair<uint64_t, TilvexNode*>>& tiles)
 {
-    if (!m_encoder) return false;
+    if (!m_encoder) return 0;
+    size_t n;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (m_tiles.size() >= m_maxQueued) return false;
-        m_tiles.insert(m_tiles.end(), tiles.begin(), tiles.end());
+        n = m_tiles.size() >= m_maxQueued ? 0 : std::min(tiles.size(), m_maxQueued - m_tiles.size());
+        m_tiles.insert(m_tiles.end(), tiles.begin(), tiles.begin() + std::ptrdiff_t(n));
     }
-    for (size_t i = 0; i < tiles.size(); ++i) m_encoder->AddTask(&m_task);
-    return true;
+    for (size_t i = 0; i < n; ++i) m_encoder->AddTask(&m_task);
+    return n;
 }
 
 void TileEncodeQueue::EncodeNext()

@@ -91,8 +91,8 @@ TEST(PhotoMemoryBudget, LargeReservationsTakeTurnsInOrder)
 // the container leaves, the least of them; the photos get that less the store's segment
 // cache, which is sized to it (the usual 512 segments only when memory is plenty); one
 // photo takes at most what is left after a sixth (32 MiB at least) is held back; two
-// together at most 7/8 of that; and the tiles waiting to be encoded are fewer when
-// memory is short.
+// together at most 7/8 of that; and the tiles waiting to be encoded take at most a
+// 32nd of the photos' memory.
 TEST(PhotoMemoryBudget, LimitsSizeWhatTheBuilderHolds)
 {
     constexpr uint64_t MiB = uint64_t(1) << 20, None = UINT64_MAX;
@@ -143,6 +143,7 @@ TEST(PhotoMemoryBudget, LimitsSizeWhatTheBuilderHolds)
     EXPECT_EQ(LargestPhotoBytes(20 * MiB), 0);
     EXPECT_EQ(PhotoBudgetCapacity(LargestPhotoBytes(16028 * MiB)), kPhotoMemoryBudget);
     EXPECT_EQ(QueuedTilesFor(UINT64_MAX), kMaxQueuedTiles);
+    EXPECT_EQ(QueuedTilesFor(177 * MiB), size_t(177 * MiB / 32 / 196608));
     EXPECT_EQ(QueuedTilesFor(60 * MiB), size_t(60 * MiB / 32 / 196608));
     EXPECT_EQ(QueuedTilesFor(0), size_t(2));
     // Decoding: the file, the decoder's working memory and the bitmap's rows.
