@@ -5,10 +5,14 @@
 #include "Tilvex/Tilvexgen/PhotoMemoryBudget.h"
 #include "Tilvex/Tilvexgen/TileEncodeQueue.h"
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
+#include <exception>
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace vorn;
 
@@ -153,4 +157,33 @@ TEST(PhotoMemoryBudget, LimitsSizeWhatTheBuilderHolds)
     EXPECT_FALSE(PhotoFileCanHold(24857, 20000, 20000));
     EXPECT_TRUE(PhotoFileCanHold(250000, 20000, 20000 / 10));
     EXPECT_TRUE(PhotoFileCanHold(0, 0, 0));
+}
+
+// The encode queue takes only as many finished tiles as its bound leaves room for (the
+// worker encodes the rest, inside its photo's reservation): a whole photo's tiles
+// handed over at once would leave the reservation while still in memory. The executer
+// here never runs what it is given, so the tiles stay queued.
+TEST(PhotoMemoryBudget, TheEncodeQueueTakesNoMoreThanItsBound)
+{
+    struct HeldExecuter final : ITaskExecuter {
+        void AddTask(IThreadPoolTask*) override { ++added; }
+        void WaitForAllTasks() override {}
+        int32_t GetNumPendingTasks() override { return added; }
+        int32_t added = 0;
+    } executer;
+    struct NoEncoder final : IFinishedTileEncoder {
+        void EncodeFinishedTile(uint64_t, TilvexNode*) override {}
+        void OnEncodeFailure(std::exception_ptr) override {}
+    } owner;
+    TileEncodeQueue queue(nullptr, &executer, owner);
+    const size_t bound = QueuedTilesFor(MemoryLeftForPhotos(CurrentMemorySituation()));
+    std::vector<std::pair<uint64_t, TilvexNode*>> tiles(kMaxQueuedTiles + 10, {0, nullptr});
+    const size_t first = queue.Queue(std::vector<std::pair<uint64_t, TilvexNode*>>(tiles.begin(), tiles.begin() + 1));
+    EXPECT_EQ(first, 1u);
+    const size_t second = queue.Queue(tiles);
+    EXPECT_EQ(first + second, std::min(bound, tiles.size() + 1));
+    EXPECT_EQ(queue.Queue(tiles), 0u);
+    EXPECT_EQ(size_t(executer.added), first + second);
+    TileEncodeQueue none(nullptr, nullptr, owner);
+    EXPECT_EQ(none.Queue(tiles), 0u);
 }
