@@ -1,6 +1,6 @@
-// A framework thread's stack reserves 1 MiB of address space (4 MiB under the
-// sanitizers), not the system's default 8 MiB: under an address-space limit a dozen
-// threads' stacks would otherwise take much of it.
+// A framework thread's stack reserves 1 MiB of address space, not the system's default
+// 8 MiB: under an address-space limit a dozen threads' stacks would otherwise take much
+// of it. (Under a sanitizer, which sizes the stacks itself, there is nothing to see.)
 #include "vnPlatform/Thread.h"
 #include <gtest/gtest.h>
 #include <cstddef>
@@ -26,17 +26,15 @@ uint32_t MeasureStack(void* arg)
 
 TEST(ThreadStack, AFrameworkThreadReservesLittleStack)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's own thread creation sizes the stacks";
+#endif
     size_t size = 0;
     uint32_t id = 0;
     PlatformHandle* h = nullptr;
     ASSERT_EQ(CreateThreadHandle(&MeasureStack, &size, &id, &h), 0);
     WaitForSingleObject(h, INFINITE);
     CloseHandle(h);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const size_t most = size_t(4) << 20;
-#else
-    const size_t most = size_t(1) << 20;
-#endif
     EXPECT_GE(size, size_t(256) << 10);
-    EXPECT_LE(size, most);
+    EXPECT_LE(size, size_t(1) << 20);
 }
