@@ -215,7 +215,9 @@ bool DosWriter::SpaceList::Remove(PSpace* space)
 void DosWriter::AddToDirtyList(PSpace* space)
 {
     CriticalSectionLock lock(m_dirtyLock);
-    m_dirtyList.Append(space);
+    // A space whose close decided to destroy it is written no more: a change that a
+    // thread without a reference makes meanwhile must not bring the writer to it.
+    if (!StateOf(space).m_forgotten) m_dirtyList.Append(space);
 }
 
 void DosWriter::RemoveFromDirtyList(PSpace* space)
@@ -540,7 +542,7 @@ void DosWriter::WriteAll(bool flushToDisk)
     if (first) std::rethrow_exception(first);
 }
 
-bool DosWriter::ForgetSpace(PSpace* space, const std::function<bool()>& stillClosing)
+bool DosWriter::ForgetSpace(PSpace* space, const std::function<bool(bool writeFailed)>& stillClosing)
 {
     CriticalSectionLock writerLock(m_writerLock);
     std::exception_ptr failure;
@@ -549,12 +551,14 @@ bool DosWriter::ForgetSpace(PSpace* space, const std::function<bool()>& stillClo
     } catch (...) {
         failure = std::current_exception();
     }
-    const bool closing = stillClosing();
+    const bool closing = stillClosing(failure != nullptr);
     if (closing) {
         // Decided: nothing from here on may fail.
         LeaveWriteGroup(space);
         RemoveFromDeletionList(space);
-        RemoveFromDirtyList(space);
+        CriticalSectionLock lock(m_dirtyLock);
+        m_dirtyList.Remove(space);
+        StateOf(space).m_forgotten = true;
     }
     if (failure) std::rethrow_exception(failure);
     return closing;

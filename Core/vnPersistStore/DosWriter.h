@@ -97,10 +97,11 @@ public:
     // Writes every scheduled space, group by group.
     void WriteAll(bool flushToDisk);
     // Closing a space: writes its group; then, still holding the writer lock (no write
-    // of the space runs or starts), asks stillClosing whether the close goes on. When it
-    // does, takes the space off every list and ring and returns true; otherwise leaves
-    // everything as it is and returns false. Throws the write's failure after that.
-    bool ForgetSpace(PSpace* space, const std::function<bool()>& stillClosing);
+    // of the space runs or starts), asks stillClosing, telling it whether the write
+    // failed, whether the close goes on. When it does, takes the space off every list
+    // and ring (a change scheduled later puts it on no list) and returns true; otherwise
+    // leaves everything as it is and returns false. Throws the write's failure after that.
+    bool ForgetSpace(PSpace* space, const std::function<bool(bool writeFailed)>& stillClosing);
     // Whether the thread's wake event was set (it is reset); only while no thread runs.
     bool TakeWakeForTests() { return m_wake.Wait(0); }
     // One deletion batch of the first space on the deletion list; false when none.

@@ -448,12 +448,15 @@ void PersistStore::RunClose(PSpace* space, const xstring& name, bool mustEnd)
     // locks that the opener holds.
     bool decided = false;
     bool destroying = false;
-    auto decide = [&] {
+    // A write that failed keeps the space open, its changes dirty, for the next close
+    // to write; only the store's close, which must end, destroys it all the same (and
+    // reports the failure).
+    auto decide = [&](bool writeFailed) {
         std::lock_guard<std::mutex> lock(m_registryLock);
         decided = true;
         RegistryEntry& e = m_registry.find(name)->second;
         --e.m_closing;
-        if (e.m_refs == 0 && e.m_closing == 0) {
+        if (e.m_refs == 0 && e.m_closing == 0 && (!writeFailed || mustEnd)) {
             e.m_space = nullptr;
             e.m_busy = true;
             destroying = true;
@@ -461,8 +464,9 @@ void PersistStore::RunClose(PSpace* space, const xstring& name, bool mustEnd)
         m_registryChanged.notify_all();
         return destroying;
     };
-    // A failure before the writer decided: the space stays open, on the writer's lists,
-    // without a reference (an open takes it back, the store's close closes it).
+    // A failure before the writer decided, or of its write: the space stays open, on
+    // the writer's lists, without a reference (an open takes it back, the store's
+    // close closes it).
     auto keepOpen = [&] {
         std::lock_guard<std::mutex> lock(m_registryLock);
         decided = true;

@@ -45,7 +45,10 @@
 // lists and rings and its entry marked busy; it is then destroyed with no lock held,
 // and an open of its name waits for that end and builds the space anew. A close that
 // fails before the writer decided leaves the space open, listed and without a
-// reference: an open takes it back, the store's close closes it.
+// reference: an open takes it back, the store's close closes it. So does a close whose
+// write fails: the changes stay dirty in the open space and the close throws; a later
+// close writes them, and the store's close, which must end, tries once more and, when
+// that fails too, destroys the space all the same and reports the failure.
 // The store's close gives back the opens nobody gave back; a space that transactions
 // still hold is closed by the end of the last of them, which the store's close waits
 // for. So close a store outside every transaction on it, and start none meanwhile.
@@ -128,11 +131,12 @@ public:
     // Call without the registry lock; the caller may hold other space locks.
     PSpace* OpenPSpace(const char* name, EOpenMode mode, bool* createdNew, CSpace* cspace);
     // Gives back one open of the space. The last reference (see the top) writes the
-    // space and, when nobody took it back meanwhile, frees its CSpace (and with it every
-    // object still registered) and the space. Call without holding space locks. Throws a
-    // failure of the write after that; ProgrammingErrorException for a space not open
-    // (also one freed already, unless a new space took its address) or with no open
-    // left.
+    // space and, when the write succeeded and nobody took the space back meanwhile,
+    // frees its CSpace (and with it every object still registered) and the space. Call
+    // without holding space locks. Throws a failure of the write after that (the space
+    // then stays open, unreferenced, its changes dirty); ProgrammingErrorException for
+    // a space not open (also one freed already, unless a new space took its address)
+    // or with no open left.
     void ClosePSpace(PSpace* space);
     // A transaction entered the space's lock: the space lives at least until the
     // matching ReleasePSpace. The caller holds an open or a hold of the space already.

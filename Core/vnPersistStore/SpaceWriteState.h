@@ -39,6 +39,8 @@ struct SpaceWriteState {
         PSpace* m_next = nullptr;
     };
     ListLinks m_dirtyLinks;    // the writer's list of spaces to write
+    // Its close decided to destroy it: it joins the list no more (the dirty-list lock).
+    bool m_forgotten = false;
     ListLinks m_deletionLinks; // the writer's list of spaces with deletions
 };
 

@@ -80,6 +80,40 @@ TEST(SpaceOpens, EveryOpenIsGivenBackByOneCloseAndOnlyTheLastWritesAndFrees)
     EXPECT_EQ(StoredRootValue(bytes, "S"), 9u);
 }
 
+// A root written as 5 is set to 6; the space's last close fails to write it. The space
+// stays open with the change, and the close throws; a later close, or the store's,
+// writes it. A write that never succeeds ends the store's close all the same, which
+// reports the failure.
+TEST(SpaceClose, AFailedCloseWriteKeepsTheChangeForALaterCloseOrTheStoresWhichReportsAFailure)
+{
+    enum { kLaterClose, kStoresClose, kNeverWritten };
+    for (int c : {kLaterClose, kStoresClose, kNeverWritten}) {
+        SCOPED_TRACE(c);
+        Watchdog dog;
+        auto bytes = std::make_shared<SharedBytes>();
+        PersistStore* store = OpenStoreOn(bytes, QuietStoreSettings(false));
+        PSpace* space = OpenPSpace(store, "S", nullptr);
+        SetRootNode(space, 5);
+        WriteDirtyObjectsToLss(*space, false);
+        SetRootNode(space, 6);
+        PNode::t_serialiseFails = true;
+        EXPECT_THROW(space->Close(), PNode::SerialiseFailed);
+        PNode::t_serialiseFails = c == kNeverWritten;
+        if (c == kLaterClose) {
+            PSpace* again = OpenPSpace(store, "S", nullptr);
+            EXPECT_EQ(RootValue(again), 6u);
+            again->Close();
+        }
+        std::exception_ptr failure;
+        EXPECT_EQ(store->CloseReporting(&failure), c != kNeverWritten);
+        PNode::t_serialiseFails = false;
+        if (c == kNeverWritten) {
+            EXPECT_THROW(std::rethrow_exception(failure), PNode::SerialiseFailed);
+        }
+        EXPECT_EQ(StoredRootValue(bytes, "S"), c == kNeverWritten ? 5u : 6u);
+    }
+}
+
 // T1's last close is under way when T2 opens the space (taking it back) and closes it
 // in full. T2's close is then not the last to end: T1's close, which still uses the
 // space, destroys it, once.

@@ -1,12 +1,14 @@
 // The space API under random concurrent use: several threads take random steps on a
-// few space names (open, close, a close that fails before it writes, an exclusive
-// transaction over one or two spaces, a transfer, a changed root, a subtree queued for
-// deletion (now and then one whose walk always fails, which must hold back no other
-// deletion), an open inside a transaction, write all) while the writer thread runs;
-// between rounds the store is closed, in every other round while a thread is still
-// inside a last transaction that changes a root once the close has begun, and reopened,
-// and what it holds is checked against a model of what was committed. The run is seeded (VORN_RANDOM_SEED overrides the seed); it ends after a
-// number of steps, or earlier at a deadline, which only shortens it.
+// few space names (open, close, a close that fails before it writes, a last close of a
+// thread's own space whose write fails, an exclusive transaction over one or two
+// spaces, a transfer, a changed root, a subtree queued for deletion (now and then one
+// whose walk always fails, which must hold back no other deletion), an open inside a
+// transaction, write all) while the writer thread runs; between rounds the store is
+// closed, in every other round while a thread is still inside a last transaction that
+// changes a root once the close has begun, and reopened, and what it holds is checked
+// against a model of what was committed. The run is seeded (VORN_RANDOM_SEED overrides
+// the seed); it ends after a number of steps, or earlier at a deadline, which only
+// shortens it.
 #include "StoreTestUtil.h"
 #include "vnLss/tests/Watchdog.h"
 #include <gtest/gtest.h>
@@ -76,7 +78,7 @@ public:
             std::vector<std::thread> threads;
             for (int t = 0; t < kThreads; ++t)
                 threads.emplace_back([this, round, t, closeUnderTxns] {
-                    Walk(m_seed * 7919u + uint32_t(round) * 131u + uint32_t(t), closeUnderTxns);
+                    Walk(t, m_seed * 7919u + uint32_t(round) * 131u + uint32_t(t), closeUnderTxns);
                 });
             if (closeUnderTxns) {
                 // Every thread is inside its last transaction: the close waits for them.
@@ -99,7 +101,7 @@ public:
 private:
     bool Late() const { return std::chrono::steady_clock::now() > m_deadline; }
 
-    void Walk(uint32_t seed, bool closeUnderTxn)
+    void Walk(int thread, uint32_t seed, bool closeUnderTxn)
     {
         std::mt19937 rng(seed);
         auto pick = [&](size_t n) { return size_t(rng() % n); };
@@ -111,9 +113,10 @@ private:
                 if (kind < 18 || opens.empty()) {
                     const char* name = kNames[pick(3)];
                     opens.emplace_back(name, OpenPSpace(m_store, name, nullptr));
-                } else if (kind < 34) {
+                } else if (kind < 30) {
                     const size_t i = pick(opens.size());
-                    PSpace* s = opens[i].second;
+                    const std::pair<std::string, PSpace*> open = opens[i];
+                    PSpace* s = open.second;
                     opens.erase(opens.begin() + ptrdiff_t(i));
                     // A close that fails before it writes gives the open back and leaves
                     // the space open for the next open, or the store's close.
@@ -123,6 +126,8 @@ private:
                     } catch (const CloseFailed&) {
                     }
                     t_failNextClose = false;
+                } else if (kind < 34) {
+                    FailedCloseWrite(thread, rng);
                 } else if (kind < 54) {
                     ChangeRoot(opens[pick(opens.size())], rng);
                 } else if (kind < 66) {
@@ -205,6 +210,23 @@ private:
         ThreadSpaces ts(open.second);
         Txn txn;
         SetRoot(open.first, open.second, rng);
+    }
+
+    // The thread's own space (no other thread uses it) is changed and closed, and the
+    // write of that last close fails: the close throws (unless the writer thread wrote
+    // the change first) and the change stays in the open space, for the next open and
+    // close of it, or the store's close.
+    void FailedCloseWrite(int thread, std::mt19937& rng)
+    {
+        const std::string name = "own" + std::to_string(thread);
+        const std::pair<std::string, PSpace*> open(name, OpenPSpace(m_store, name.c_str(), nullptr));
+        ChangeRoot(open, rng);
+        PNode::t_serialiseFails = true;
+        try {
+            open.second->Close();
+        } catch (const PNode::SerialiseFailed&) {
+        }
+        PNode::t_serialiseFails = false;
     }
 
     // An exclusive transaction over two spaces (or one twice): both change a root, or
