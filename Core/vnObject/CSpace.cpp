@@ -13,6 +13,8 @@ namespace vorn {
 namespace {
 
 thread_local CSpace* t_space = nullptr;
+// Its address marks the thread as the holder of a space lock.
+thread_local char t_self;
 
 // Traces an exception that an object's OnGarbageCollect or Destroy let out; the
 // collector goes on with the next object.
@@ -138,9 +140,32 @@ void CSpace::Destroy() { delete this; }
 
 // ---- locks, settings, registration ---------------------------------------------------
 
-void CSpace::Lock(ECSpaceLockMode) { m_lock.Enter(); }
-bool CSpace::TryLock() { return m_lock.TryEnter(); }
-void CSpace::Unlock() { m_lock.Leave(); }
+void CSpace::Entered() noexcept
+{
+    if (m_depth++ == 0) m_owner.store(&t_self, std::memory_order_relaxed);
+}
+
+void CSpace::Lock(ECSpaceLockMode)
+{
+    m_lock.Enter();
+    Entered();
+}
+
+bool CSpace::TryLock()
+{
+    if (!m_lock.TryEnter()) return false;
+    Entered();
+    return true;
+}
+
+void CSpace::Unlock()
+{
+    if (--m_depth == 0) m_owner.store(nullptr, std::memory_order_relaxed);
+    m_lock.Leave();
+}
+
+// Only the holder stores its own mark: another thread never reads that mark as its own.
+bool CSpace::IsLockedByThisThread() const { return m_owner.load(std::memory_order_relaxed) == &t_self; }
 
 void CSpace::AddGcRoot(AnyInterface object)
 {
@@ -346,7 +371,7 @@ void CSpace::RunPass(bool fromCollector)
     // The collector gives up its pass when it is stopped while waiting for the space
     // lock: the thread stopping it may hold that lock.
     if (fromCollector) {
-        for (int tries = 0; !m_lock.TryEnter(); ++tries) {
+        for (int tries = 0; !TryLock(); ++tries) {
             if (!m_running.load(std::memory_order_relaxed)) return;
             if (tries < 64)
                 std::this_thread::yield();
@@ -354,10 +379,21 @@ void CSpace::RunPass(bool fromCollector)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     } else {
-        m_lock.Enter();
+        Lock();
     }
-    CriticalSectionLock spaceLock(m_lock);
-    m_lock.Leave(); // now held once, by spaceLock
+    // Leaves the space lock entered above, at the latest on the way out.
+    class Held {
+    public:
+        explicit Held(CSpace* s) : m_space(s) {}
+        ~Held() { Unlock(); }
+        void Unlock()
+        {
+            if (m_space) m_space->Unlock();
+            m_space = nullptr;
+        }
+    private:
+        CSpace* m_space;
+    } spaceLock(this);
 
     MergePending();
 

@@ -69,6 +69,8 @@ public:
     // Enters the space lock only when that needs no wait; true when entered.
     bool TryLock();
     void Unlock();
+    // Whether the calling thread holds the space lock.
+    bool IsLockedByThisThread() const;
 
     // Roots: the caller holds the space lock. No duplicate check.
     void AddGcRoot(AnyInterface object);
@@ -128,6 +130,12 @@ private:
     void RunPass(bool fromCollector);
     static void ClearMarks(ChunkedPtrList& list);
 
+    // The space lock is entered (once more) by the calling thread.
+    void Entered() noexcept;
+
+    // The thread that holds the space lock (a mark of its own), and how often.
+    std::atomic<const void*> m_owner{nullptr};
+    int32_t m_depth = 0; // under the space lock
     uint64_t m_cutOff = 0; // changed only by passes, under the pass lock
     std::atomic<uint64_t> m_touchCounter{0};
     GCThreadFn m_threadFn;

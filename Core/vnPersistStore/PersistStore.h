@@ -60,6 +60,7 @@
 #include "vnPersistStore/DosWriter.h"
 #include "vnPersistStore/Oid.h"
 #include "vnPersistStore/PersistSchema.h"
+#include "vnPersistStore/PersistTestAccess.h"
 #include "vnReflection/NameSpace.h"
 #include "vnUtils/XString.h"
 #include <atomic>
@@ -136,12 +137,17 @@ public:
     // without holding space locks. Throws a failure of the write after that (the space
     // then stays open, unreferenced, its changes dirty); ProgrammingErrorException for
     // a space not open (also one freed already, unless a new space took its address)
-    // or with no open left.
+    // or with no open left, and (the open kept) for the last reference given back while
+    // the calling thread holds the space's lock, which would free it under that lock.
     void ClosePSpace(PSpace* space);
     // A transaction entered the space's lock: the space lives at least until the
-    // matching ReleasePSpace. The caller holds an open or a hold of the space already.
+    // matching ReleasePSpace. The caller holds an open or a hold of the space already:
+    // a space without a reference (whose last close may have decided to destroy it) is
+    // refused with ProgrammingErrorException.
     void HoldPSpace(PSpace* space);
-    // Gives back a hold: as ClosePSpace for the last reference.
+    // Gives back a hold: as ClosePSpace for the last reference. The last one given back
+    // under the space's lock leaves the space open without a reference (an open takes
+    // it back, the store's close closes it) and throws ProgrammingErrorException.
     void ReleasePSpace(PSpace* space);
     // The references (opens and holds) of the open space called name; 0 when not open.
     int32_t GetNumPSpaceReferences(const char* name);
@@ -174,6 +180,7 @@ public:
     bool IsRegistryDirty();
 
 private:
+    friend class PersistTestAccess;
     friend PersistStore* OpenPersistStoreOnLss(ILogStructuredStore*, bool, const PersistStoreSettings*);
     struct RegistryEntry {
         OID m_oid;
@@ -217,6 +224,7 @@ private:
     std::mutex m_registryLock;
     std::condition_variable m_registryChanged; // a space was built or destroyed, a close ended
     int32_t m_waitingOpens = 0;
+    int32_t m_waitingCloses = 0; // store's closes waiting for others (under the registry lock)
     std::function<void(PSpace*, CloseStage)> m_closeHook;
     std::function<void(PSpace*)> m_openHook;
     bool m_registryDirty = true;

@@ -157,7 +157,13 @@ PersistStoreTxn* OpenPSpaceTxn(PSpaceLockMode mode)
         txn->Close();
         throw;
     }
-    store->HoldPSpace(space);
+    try {
+        store->HoldPSpace(space);
+    } catch (...) {
+        txn->m_held.pop_back();
+        txn->Close();
+        throw;
+    }
     txn->m_held.back() = space;
     EnterForTxn(store, space);
     txn->m_spaceTxnLock = space->GetCSpace();

@@ -3,6 +3,7 @@
 // the space alive; a close given up leaves the space as it found it; an open of a space
 // being destroyed waits for the end of the destruction and is woken by it.
 #include "StoreTestUtil.h"
+#include "TestAccess.h"
 #include "vnLss/tests/Watchdog.h"
 #include <gtest/gtest.h>
 #include <thread>
@@ -218,7 +219,8 @@ TEST(SpaceClose, AnOpenWhileTheSpaceIsDestroyedWaitsAndIsWokenByTheEndOfTheClose
 }
 
 // A space opened inside a transaction and closed before the transaction ends is held
-// by the transaction (whose lock it is): the transaction's end finishes the close.
+// by the transaction (whose lock it is): the transaction's end finishes the close. A
+// store's close waits for the transactions that hold its spaces.
 TEST(SpaceClose, ASpaceClosedInsideATransactionLivesUntilTheTransactionEnds)
 {
     Watchdog dog;
@@ -252,6 +254,102 @@ TEST(SpaceClose, ASpaceClosedInsideATransactionLivesUntilTheTransactionEnds)
     EXPECT_EQ(store->GetNumPSpaceReferences("A"), 0);
     store->Close();
     EXPECT_EQ(StoredRootValue(bytes, "B"), 9u);
+
+    // The store's close waits for a transaction that holds a space (a space of the
+    // store's to close): the change that the transaction makes once the close waits for
+    // it is written by the close.
+    store = OpenStoreOn(bytes, QuietStoreSettings(false));
+    PSpace* b = OpenPSpace(store, "B", nullptr);
+    std::atomic<bool> inside{false};
+    std::atomic<bool> closed{false};
+    std::thread holder([&] {
+        ThreadSpaces ts(b);
+        Txn txn;
+        inside.store(true);
+        while (!closed.load() && PersistTestAccess::NumWaitingCloses(store) == 0) std::this_thread::yield();
+        if (closed.load()) {
+            ADD_FAILURE() << "the store's close ended while a transaction held a space";
+            return;
+        }
+        b->RemoveRoot("R");
+        EXPECT_TRUE(b->AddRoot("R", NewNodeIn(b->GetCSpace(), 10)->AsAny()));
+    });
+    while (!inside.load()) std::this_thread::yield();
+    store->Close();
+    closed.store(true);
+    holder.join();
+    EXPECT_EQ(StoredRootValue(bytes, "B"), 10u);
+}
+
+// Broken rules are refused, never answered by freeing memory that a thread still uses:
+// - a thread that made the space its own without an open runs a transaction (and, with
+//   the lock taken directly, schedules a change) once the last close has decided to
+//   destroy the space: the transaction is refused, and the change brings the writer to
+//   no freed space;
+// - the last close inside a transaction over spaces whose locks the caller holds, or
+//   the end of such a transaction giving back the last hold, would free the space and
+//   its CSpace under the caller's lock: refused, the space left open with its change,
+//   which the store's close writes.
+TEST(SpaceClose, ABrokenRuleIsRefusedRatherThanAnsweredByFreeingMemoryUnderAThread)
+{
+    enum { kTxnWithoutAnOpen, kLastCloseUnderTheCallersLock, kLastHoldUnderTheCallersLock };
+    for (int c : {kTxnWithoutAnOpen, kLastCloseUnderTheCallersLock, kLastHoldUnderTheCallersLock}) {
+        SCOPED_TRACE(c);
+        Watchdog dog;
+        auto bytes = std::make_shared<SharedBytes>();
+        PersistStore* store = OpenStoreOn(bytes, QuietStoreSettings(false));
+        PSpace* space = OpenPSpace(store, "S", nullptr);
+        SetRootNode(space, 3);
+        if (c == kTxnWithoutAnOpen) {
+            bool refused = false;
+            store->SetCloseHookForTests([&](PSpace*, Stage stage) {
+                if (stage != Stage::Destroying) return;
+                std::thread t([&] {
+                    ThreadSpaces ts(space);
+                    try {
+                        Txn txn;
+                    } catch (const ProgrammingErrorException&) {
+                        refused = true;
+                    }
+                    CSpaceLock lock(space->GetCSpace());
+                    space->GetWriteState().m_dirty.Schedule();
+                });
+                t.join();
+            });
+            space->Close();
+            store->SetCloseHookForTests(nullptr);
+            EXPECT_TRUE(refused);
+            EXPECT_EQ(store->GetWriter().GetNumDirtySpaces(), 0);
+        } else {
+            CSpace* cs = space->GetCSpace();
+            {
+                CSpaceLock lock(cs);
+                const PSpaceLockPair pair{space, PSPACE_LOCK_EXCLUSIVE};
+                PersistStoreTxn* txn = store->OpenTxn(&pair, 1);
+                {
+                    ThreadSpaces ts(space);
+                    space->RemoveRoot("R");
+                    EXPECT_TRUE(space->AddRoot("R", NewNodeIn(cs, 4)->AsAny()));
+                }
+                if (c == kLastCloseUnderTheCallersLock) {
+                    EXPECT_THROW(space->Close(), ProgrammingErrorException);
+                    EXPECT_EQ(store->GetNumPSpaceReferences("S"), 1);
+                    txn->Close();
+                } else {
+                    bool created = true;
+                    EXPECT_EQ(txn->OpenPSpace("S", OM_OPEN_EXISTING, &created, nullptr), space);
+                    space->Close();
+                    space->Close();
+                    EXPECT_THROW(txn->Close(), ProgrammingErrorException);
+                }
+            }
+            EXPECT_EQ(OpenPSpace(store, "S", nullptr), space);
+            EXPECT_EQ(RootValue(space), 4u);
+            if (c == kLastCloseUnderTheCallersLock) space->Close();
+        }
+        store->Close();
+        EXPECT_EQ(StoredRootValue(bytes, "S"), c == kTxnWithoutAnOpen ? 3u : 4u);
+    }
 }
 
 // A space is published counted and registered with the writer: another thread that
