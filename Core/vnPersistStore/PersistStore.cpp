@@ -401,12 +401,6 @@ int32_t PersistStore::GetNumPSpaceReferences(const char* name)
     return it == m_registry.end() || it->second.m_space == nullptr ? 0 : it->second.m_refs.load();
 }
 
-int32_t PersistStore::GetNumWaitingOpensForTests()
-{
-    std::lock_guard<std::mutex> lock(m_registryLock);
-    return m_waitingOpens;
-}
-
 void PersistStore::ClosePSpace(PSpace* space)
 {
     const xstring* name;

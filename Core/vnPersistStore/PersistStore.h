@@ -152,16 +152,10 @@ public:
     // The references (opens and holds) of the open space called name; 0 when not open.
     int32_t GetNumPSpaceReferences(const char* name);
 
-    // Points of a close on the closing thread: Writing, before the write of the space;
-    // Destroying, once the close has decided to destroy it (the entry is busy) and
-    // before it does. Set the hook only while no close runs.
+    // Points of a close on the closing thread, at which a test can make a change land
+    // (PersistTestAccess): Writing, before the write of the space; Destroying, once the
+    // close has decided to destroy it (the entry is busy) and before it does.
     enum class CloseStage { Writing, Destroying };
-    void SetCloseHookForTests(std::function<void(PSpace*, CloseStage)> hook) { m_closeHook = std::move(hook); }
-    // Opens that wait for the destruction of a space.
-    int32_t GetNumWaitingOpensForTests();
-    // Called by OpenPSpace on the opening thread once it has published a space it built,
-    // before it returns it; set it only while no open runs.
-    void SetOpenHookForTests(std::function<void(PSpace*)> hook) { m_openHook = std::move(hook); }
 
     PersistSchema& GetSchema() { return m_schema; }
     SeidHigh GetSeidHigh() const { return m_seidHigh; }
@@ -225,7 +219,10 @@ private:
     std::condition_variable m_registryChanged; // a space was built or destroyed, a close ended
     int32_t m_waitingOpens = 0;
     int32_t m_waitingCloses = 0; // store's closes waiting for others (under the registry lock)
+    // Called at each stage of a close; set only while no close runs.
     std::function<void(PSpace*, CloseStage)> m_closeHook;
+    // Called by OpenPSpace on the opening thread once it has published a space it built,
+    // before it returns it; set only while no open runs.
     std::function<void(PSpace*)> m_openHook;
     bool m_registryDirty = true;
     Registry m_registry;

@@ -127,7 +127,7 @@ TEST(SpaceClose, AnOpenAndACloseDuringTheLastCloseLeaveTheSpaceToTheCloseThatEnd
     SetRootNode(space, 3);
     std::atomic<int> writes{0};
     std::vector<std::thread::id> destroyers;
-    store->SetCloseHookForTests([&](PSpace*, Stage stage) {
+    PersistTestAccess::SetCloseHook(store, [&](PSpace*, Stage stage) {
         if (stage == Stage::Destroying) {
             destroyers.push_back(std::this_thread::get_id());
             return;
@@ -142,7 +142,7 @@ TEST(SpaceClose, AnOpenAndACloseDuringTheLastCloseLeaveTheSpaceToTheCloseThatEnd
         t2.join();
     });
     store->ClosePSpace(space);
-    store->SetCloseHookForTests(nullptr);
+    PersistTestAccess::SetCloseHook(store, nullptr);
     EXPECT_EQ(writes.load(), 2);
     ASSERT_EQ(destroyers.size(), 1u);
     EXPECT_EQ(destroyers[0], std::this_thread::get_id());
@@ -168,13 +168,13 @@ TEST(SpaceClose, AGivenUpCloseLeavesTheSpaceOnTheWritersLists)
         ASSERT_TRUE(space->RemoveRoot("R"));
         space->AsyncPermanentlyDeleteSubTree(p);
     }
-    store->SetCloseHookForTests([&](PSpace*, Stage stage) {
+    PersistTestAccess::SetCloseHook(store, [&](PSpace*, Stage stage) {
         if (stage == Stage::Writing) {
             EXPECT_EQ(OpenPSpace(store, "S", nullptr), space);
         }
     });
     store->ClosePSpace(space);
-    store->SetCloseHookForTests(nullptr);
+    PersistTestAccess::SetCloseHook(store, nullptr);
     EXPECT_EQ(store->GetNumPSpaceReferences("S"), 1);
     EXPECT_TRUE(store->GetWriter().IsOnDeletionList(space));
     EXPECT_TRUE(store->GetLss()->SerialElementExists(doomed.AsSeid()));
@@ -196,7 +196,7 @@ TEST(SpaceClose, AnOpenWhileTheSpaceIsDestroyedWaitsAndIsWokenByTheEndOfTheClose
     std::atomic<PSpace*> reopened{nullptr};
     std::atomic<bool> opened{false};
     bool waited = false;
-    store->SetCloseHookForTests([&](PSpace*, Stage stage) {
+    PersistTestAccess::SetCloseHook(store, [&](PSpace*, Stage stage) {
         if (stage != Stage::Destroying) return;
         opener = std::thread([&] {
             bool created = true;
@@ -204,11 +204,11 @@ TEST(SpaceClose, AnOpenWhileTheSpaceIsDestroyedWaitsAndIsWokenByTheEndOfTheClose
             opened.store(true);
         });
         // Until the open either returned or waits for this close.
-        while (!opened.load() && store->GetNumWaitingOpensForTests() == 0) std::this_thread::yield();
+        while (!opened.load() && PersistTestAccess::NumWaitingOpens(store) == 0) std::this_thread::yield();
         waited = !opened.load();
     });
     store->ClosePSpace(space);
-    store->SetCloseHookForTests(nullptr);
+    PersistTestAccess::SetCloseHook(store, nullptr);
     ASSERT_TRUE(opener.joinable());
     opener.join();
     EXPECT_TRUE(waited);
@@ -302,7 +302,7 @@ TEST(SpaceClose, ABrokenRuleIsRefusedRatherThanAnsweredByFreeingMemoryUnderAThre
         SetRootNode(space, 3);
         if (c == kTxnWithoutAnOpen) {
             bool refused = false;
-            store->SetCloseHookForTests([&](PSpace*, Stage stage) {
+            PersistTestAccess::SetCloseHook(store, [&](PSpace*, Stage stage) {
                 if (stage != Stage::Destroying) return;
                 std::thread t([&] {
                     ThreadSpaces ts(space);
@@ -317,7 +317,7 @@ TEST(SpaceClose, ABrokenRuleIsRefusedRatherThanAnsweredByFreeingMemoryUnderAThre
                 t.join();
             });
             space->Close();
-            store->SetCloseHookForTests(nullptr);
+            PersistTestAccess::SetCloseHook(store, nullptr);
             EXPECT_TRUE(refused);
             EXPECT_EQ(store->GetWriter().GetNumDirtySpaces(), 0);
         } else {
@@ -375,13 +375,13 @@ TEST(SpaceOpens, APublishedSpaceIsCountedAndRegisteredAlready)
 
     store = OpenStoreOn(bytes, QuietStoreSettings(false));
     bool registered = false;
-    store->SetOpenHookForTests([&](PSpace* published) {
+    PersistTestAccess::SetOpenHook(store, [&](PSpace* published) {
         registered = store->GetWriter().IsOnDeletionList(published);
         std::thread other([&] { OpenPSpace(store, "S", nullptr)->Close(); });
         other.join();
     });
     PSpace* opened = OpenPSpace(store, "S", nullptr);
-    store->SetOpenHookForTests(nullptr);
+    PersistTestAccess::SetOpenHook(store, nullptr);
     EXPECT_TRUE(registered);
     EXPECT_EQ(store->GetNumPSpaceReferences("S"), 1);
     EXPECT_EQ(RootValue(opened), 2u);

@@ -10,6 +10,7 @@
 // the seed); it ends after a number of steps, or earlier at a deadline, which only
 // shortens it.
 #include "StoreTestUtil.h"
+#include "TestAccess.h"
 #include "vnLss/tests/Watchdog.h"
 #include <gtest/gtest.h>
 #include <atomic>
@@ -63,7 +64,7 @@ public:
             m_store = OpenStoreOn(bytes, s);
             m_store->SetDosPeriod(1);
             // Widens the windows in which a close is under way, and fails a close asked to.
-            m_store->SetCloseHookForTests([](PSpace*, PersistStore::CloseStage stage) {
+            PersistTestAccess::SetCloseHook(m_store, [](PSpace*, PersistStore::CloseStage stage) {
                 std::this_thread::yield();
                 if (stage == PersistStore::CloseStage::Writing && t_failNextClose) {
                     t_failNextClose = false;
@@ -83,14 +84,14 @@ public:
             if (closeUnderTxns) {
                 // Every thread is inside its last transaction: the close waits for them.
                 while (m_inside.load() < kThreads) std::this_thread::yield();
-                m_store->SetCloseHookForTests(nullptr);
+                PersistTestAccess::SetCloseHook(m_store, nullptr);
                 m_closing.store(true);
                 m_store->Close();
                 for (std::thread& t : threads) t.join();
             } else {
                 for (std::thread& t : threads) t.join();
                 // Spaces left open are closed by the store.
-                m_store->SetCloseHookForTests(nullptr);
+                PersistTestAccess::SetCloseHook(m_store, nullptr);
                 m_store->Close();
             }
             Check(bytes);
