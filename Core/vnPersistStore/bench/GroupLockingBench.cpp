@@ -13,6 +13,8 @@
 //               it takes seconds),
 //   turn      - the writer's scheme now: it announces its turn, fresh entries wait
 //               behind it, and it waits holding nothing.
+// With direct set the two threads take the space locks directly instead (CSpace::Lock,
+// as a decoding task does), which the turn holds back as it does transactions.
 // The first three are the baselines, kept here only: the benchmark takes the group's
 // locks by them and then has the writer write the group (whose locks it then enters
 // again at once, on the same thread).
@@ -153,23 +155,28 @@ struct BusyPair {
     // Thread i runs transactions on space i: each holds the space's lock for held and
     // marks its node dirty, then the thread waits gap (none: back to back). The longest
     // wait of a transaction for its lock is kept.
-    void Start(Holding h)
+    void Start(Holding h, bool direct)
     {
         for (int i = 0; i < 2; ++i)
-            m_holders[i] = std::thread([this, h, i] {
+            m_holders[i] = std::thread([this, h, i, direct] {
                 RestoreThreadPSpace p(m_spaces[i]);
                 RestoreThreadCSpace c(m_spaces[i]->GetCSpace());
                 if (i == 1) std::this_thread::sleep_for(h.held / 2);
                 while (!m_stop.load()) {
                     const Clock::time_point t0 = Clock::now();
-                    PersistStoreTxn* txn = OpenPSpaceTxn(PSPACE_LOCK_EXCLUSIVE);
+                    // The space lock taken directly (as a decoding task or a collection
+                    // pass does), or a space transaction.
+                    PersistStoreTxn* txn = nullptr;
+                    if (direct) m_spaces[i]->GetCSpace()->Lock();
+                    else txn = OpenPSpaceTxn(PSPACE_LOCK_EXCLUSIVE);
                     const int64_t waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
                     int64_t longest = m_longestTxnWaitUs.load();
                     while (waited > longest && !m_longestTxnWaitUs.compare_exchange_weak(longest, waited)) {
                     }
                     MarkPersistableAsDirtyWithoutTrace(*m_spaces[i], m_nodes[i]->AsPersistable());
                     std::this_thread::sleep_for(h.held);
-                    ClosePSpaceTxn(txn);
+                    if (direct) m_spaces[i]->GetCSpace()->Unlock();
+                    else ClosePSpaceTxn(txn);
                     if (h.gap.count() > 0) std::this_thread::sleep_for(h.gap);
                 }
             });
@@ -192,13 +199,14 @@ void BM_WriteBusyGroup(benchmark::State& state)
 {
     const Holding holding = kHoldings[state.range(0)];
     const Scheme scheme = Scheme(state.range(1));
+    const bool direct = state.range(2) != 0;
     BusyPair pair;
     DosWriter& writer = pair.m_store->GetWriter();
     int64_t misses = 0;
     PersistTestAccess::SetWriteStageHook(writer, [&](DosWriter::WriteStage stage) {
         if (stage == DosWriter::WriteStage::LockTaken) ++misses;
     });
-    pair.Start(holding);
+    pair.Start(holding, direct);
     double longest = 0;
     for (auto _ : state) {
         // Both spaces have something to write and are one group again.
@@ -226,13 +234,15 @@ void BM_WriteBusyGroup(benchmark::State& state)
 
 void Configurations(benchmark::internal::Benchmark* b)
 {
-    for (int holding = 0; holding < 3; ++holding)
+    for (int holding = 0; holding < 3; ++holding) {
         for (int scheme : {kOrdered, kBounded, kTryRest, kTurn})
-            if (scheme != kTryRest || holding == 1) b->Args({holding, scheme});
+            if (scheme != kTryRest || holding == 1) b->Args({holding, scheme, 0});
+        b->Args({holding, kTurn, 1});
+    }
 }
 BENCHMARK(BM_WriteBusyGroup)
     ->Apply(Configurations)
-    ->ArgNames({"holding", "scheme"})
+    ->ArgNames({"holding", "scheme", "direct"})
     ->Iterations(10)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
