@@ -3,12 +3,12 @@
 // thread's own space whose write fails, an exclusive transaction over one or two
 // spaces, a transfer, a changed root, a subtree queued for deletion (now and then one
 // whose walk always fails, which must hold back no other deletion), an open inside a
-// transaction, write all) while the writer thread runs; between rounds the store is
-// closed, in every other round while a thread is still inside a last transaction that
-// changes a root once the close has begun, and reopened, and what it holds is checked
-// against a model of what was committed. The run is seeded (VORN_RANDOM_SEED overrides
-// the seed); it ends after a number of steps, or earlier at a deadline, which only
-// shortens it.
+// transaction, reads under space locks taken directly, write all) while the writer
+// thread runs; between rounds the store is closed, in every other round while a thread
+// is still inside a last transaction that changes a root once the close has begun, and
+// reopened, and what it holds is checked against a model of what was committed. The
+// run is seeded (VORN_RANDOM_SEED overrides the seed); it ends after a number of
+// steps, or earlier at a deadline, which only shortens it.
 #include "StoreTestUtil.h"
 #include "TestAccess.h"
 #include "vnLss/tests/Watchdog.h"
@@ -139,6 +139,8 @@ private:
                     QueueDeletion(opens[pick(opens.size())], rng);
                 } else if (kind < 90) {
                     OpenInsideTxn(opens, opens[pick(opens.size())], kNames[pick(3)], rng);
+                } else if (kind < 94) {
+                    ReadUnderDirectLocks(opens[pick(opens.size())], opens[pick(opens.size())]);
                 } else {
                     m_store->WriteAllDirtyObjectsToLss(rng() % 2 == 0);
                 }
@@ -258,6 +260,21 @@ private:
         txn->Close();
         if (second != first) second->Unlock();
         first->Unlock();
+    }
+
+    // Reads the roots of two spaces (or one twice) under their locks taken directly, in
+    // the order of the names, as a decoding task or a collection pass takes a lock:
+    // the first entry is fresh and waits behind the writer's turn, the second is nested.
+    void ReadUnderDirectLocks(const std::pair<std::string, PSpace*>& a, const std::pair<std::string, PSpace*>& b)
+    {
+        const auto& first = a.first <= b.first ? a : b;
+        const auto& second = a.first <= b.first ? b : a;
+        CSpaceLock lock1(first.second->GetCSpace());
+        CSpaceLock lock2(second.second->GetCSpace());
+        for (const auto* open : {&first, &second}) {
+            ThreadSpaces ts(open->second);
+            for (const char* root : kRoots) open->second->GetRoot(root);
+        }
     }
 
     void QueueDeletion(const std::pair<std::string, PSpace*>& open, std::mt19937& rng)
