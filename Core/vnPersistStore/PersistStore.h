@@ -10,12 +10,13 @@
 //   1. the dirty-object-set writer's lock (DosWriter.h), or a CSpace's collection-pass
 //      lock (CSpace.h);
 //   2. CSpace (space) locks: one space's, or those of a write group (the writer waits
-//      for none of them while holding another, DosWriter.h); a space transaction holds
-//      its space's from open to close. A thread that holds space locks enters another
-//      only in an order that every thread keeps (by name, say): a transaction that
-//      opens a space inside it enters that space's lock, and two transactions that
-//      each hold one space and open the other's wait for each other for good. Nothing
-//      detects that;
+//      for none of them while holding another, and a thread that holds none waits
+//      before its first while the writer's turn is announced on it, DosWriter.h,
+//      CSpace.h); a space transaction holds its space's from open to close. A thread
+//      that holds space locks enters another only in an order that every thread keeps
+//      (by name, say): a transaction that opens a space inside it enters that space's
+//      lock, and two transactions that each hold one space and open the other's wait
+//      for each other for good. Nothing detects that;
 //   3. a dirty set's lock, then this store's registry lock, then the writer's group and
 //      list locks (DosWriter.h); a CSpace's pending-registration lock;
 //   4. the log-structured store's locks, in the order LSS.h gives: the store is called
