@@ -5,6 +5,8 @@
 #include "vnUtils/Exceptions.h"
 #include "vnUtils/Trace.h"
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <exception>
 #include <thread>
 
@@ -13,6 +15,17 @@ namespace vorn {
 namespace {
 
 thread_local CSpace* t_space = nullptr;
+// Its address marks the thread as the holder of a space lock.
+thread_local char t_self;
+// The space locks the thread holds (each entry counted): while there are any, its
+// entries are nested and pass an announced turn.
+thread_local int32_t t_heldLocks = 0;
+
+// Turns are announced and ended under this lock; entries waiting behind one wait on the
+// condition. (Both are built before main, so a wait allocates nothing.)
+std::mutex g_turnLock;
+std::condition_variable g_turnEnded;
+int32_t g_waitingForTurn = 0; // under g_turnLock
 
 // Traces an exception that an object's OnGarbageCollect or Destroy let out; the
 // collector goes on with the next object.
@@ -138,9 +151,67 @@ void CSpace::Destroy() { delete this; }
 
 // ---- locks, settings, registration ---------------------------------------------------
 
-void CSpace::Lock(ECSpaceLockMode) { m_lock.Enter(); }
-bool CSpace::TryLock() { return m_lock.TryEnter(); }
-void CSpace::Unlock() { m_lock.Leave(); }
+void CSpace::Entered() noexcept
+{
+    if (m_depth++ == 0) m_owner.store(&t_self, std::memory_order_relaxed);
+    ++t_heldLocks;
+}
+
+bool CSpace::Fresh() const { return t_heldLocks == 0 && m_turn.load(std::memory_order_acquire); }
+
+void CSpace::WaitForTurn()
+{
+    std::unique_lock<std::mutex> lock(g_turnLock);
+    ++g_waitingForTurn;
+    g_turnEnded.wait(lock, [&] { return !m_turn.load(std::memory_order_acquire); });
+    --g_waitingForTurn;
+}
+
+void CSpace::Lock(ECSpaceLockMode)
+{
+    if (Fresh()) WaitForTurn();
+    LockInTurn();
+}
+
+bool CSpace::TryLock() { return !Fresh() && TryLockInTurn(); }
+
+void CSpace::LockInTurn()
+{
+    m_lock.Enter();
+    Entered();
+}
+
+bool CSpace::TryLockInTurn()
+{
+    if (!m_lock.TryEnter()) return false;
+    Entered();
+    return true;
+}
+
+void CSpace::Unlock()
+{
+    --t_heldLocks;
+    if (--m_depth == 0) m_owner.store(nullptr, std::memory_order_relaxed);
+    m_lock.Leave();
+}
+
+void CSpace::SetTurn(CSpace* const* spaces, size_t count, bool on) noexcept
+{
+    {
+        std::lock_guard<std::mutex> lock(g_turnLock);
+        for (size_t i = 0; i < count; ++i) spaces[i]->m_turn.store(on, std::memory_order_release);
+    }
+    if (!on) g_turnEnded.notify_all();
+}
+
+int32_t CSpace::GetNumWaitingForTurn()
+{
+    std::lock_guard<std::mutex> lock(g_turnLock);
+    return g_waitingForTurn;
+}
+
+// Only the holder stores its own mark: another thread never reads that mark as its own.
+bool CSpace::IsLockedByThisThread() const { return m_owner.load(std::memory_order_relaxed) == &t_self; }
 
 void CSpace::AddGcRoot(AnyInterface object)
 {
@@ -346,7 +417,7 @@ void CSpace::RunPass(bool fromCollector)
     // The collector gives up its pass when it is stopped while waiting for the space
     // lock: the thread stopping it may hold that lock.
     if (fromCollector) {
-        for (int tries = 0; !m_lock.TryEnter(); ++tries) {
+        for (int tries = 0; !TryLock(); ++tries) {
             if (!m_running.load(std::memory_order_relaxed)) return;
             if (tries < 64)
                 std::this_thread::yield();
@@ -354,10 +425,21 @@ void CSpace::RunPass(bool fromCollector)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     } else {
-        m_lock.Enter();
+        Lock();
     }
-    CriticalSectionLock spaceLock(m_lock);
-    m_lock.Leave(); // now held once, by spaceLock
+    // Leaves the space lock entered above, at the latest on the way out.
+    class Held {
+    public:
+        explicit Held(CSpace* s) : m_space(s) {}
+        ~Held() { Unlock(); }
+        void Unlock()
+        {
+            if (m_space) m_space->Unlock();
+            m_space = nullptr;
+        }
+    private:
+        CSpace* m_space;
+    } spaceLock(this);
 
     MergePending();
 

@@ -6,6 +6,13 @@
 // the eviction threshold in bytes. The space lock (Lock/Unlock, re-entrant) guards the
 // model objects and the dependency graph; registration needs no lock.
 //
+// A turn: a thread that must hold the locks of several spaces at once, and so may wait
+// for one only while it holds none (the persistent store's writer), announces its turn
+// on them. From then until it holds them all, a fresh entry (a thread that holds no
+// space lock) waits before it enters one of them, and a fresh try fails; a thread that
+// holds a space lock already goes on (nested: it may hold what the announcer waits
+// for). So the announcer waits at most for the threads inside when it announced.
+//
 // Lock order: the pass lock, then the space lock, then the pending lock; each held by
 // a guard, under the exception-safety rule of vnUtils/Threads.h.
 #pragma once
@@ -65,10 +72,23 @@ public:
     // Waits up to one collection period for the collector's wake event; false at once
     // when no collector runs, else whether it still runs.
     bool WaitForGarbageCollect();
+    // Enters the space lock; a fresh entry waits first while a turn is announced on it.
     void Lock(ECSpaceLockMode mode = LOCK_EXCLUSIVE);
-    // Enters the space lock only when that needs no wait; true when entered.
+    // Enters the space lock only when that needs no wait; true when entered. A fresh try
+    // fails while a turn is announced on the space.
     bool TryLock();
     void Unlock();
+    // Whether the calling thread holds the space lock.
+    bool IsLockedByThisThread() const;
+
+    // For the thread whose turn is announced (see the top): Lock and TryLock that pass it.
+    void LockInTurn();
+    bool TryLockInTurn();
+    // Announces a turn on the spaces, or ends it (waking the entries that wait behind
+    // it). Allocates nothing.
+    static void SetTurn(CSpace* const* spaces, size_t count, bool on) noexcept;
+    // Threads that wait behind a turn now.
+    static int32_t GetNumWaitingForTurn();
 
     // Roots: the caller holds the space lock. No duplicate check.
     void AddGcRoot(AnyInterface object);
@@ -128,6 +148,17 @@ private:
     void RunPass(bool fromCollector);
     static void ClearMarks(ChunkedPtrList& list);
 
+    // The space lock is entered (once more) by the calling thread.
+    void Entered() noexcept;
+    // A fresh entry waits while a turn is announced on the space.
+    bool Fresh() const;
+    void WaitForTurn();
+
+    std::atomic<bool> m_turn{false}; // changed under the turns' lock (CSpace.cpp)
+
+    // The thread that holds the space lock (a mark of its own), and how often.
+    std::atomic<const void*> m_owner{nullptr};
+    int32_t m_depth = 0; // under the space lock
     uint64_t m_cutOff = 0; // changed only by passes, under the pass lock
     std::atomic<uint64_t> m_touchCounter{0};
     GCThreadFn m_threadFn;

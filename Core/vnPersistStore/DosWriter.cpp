@@ -9,9 +9,7 @@
 #include "vnUtils/Streams.h"
 #include "vnUtils/Trace.h"
 #include <algorithm>
-#include <limits>
 #include <chrono>
-#include <thread>
 
 namespace vorn {
 
@@ -215,7 +213,9 @@ bool DosWriter::SpaceList::Remove(PSpace* space)
 void DosWriter::AddToDirtyList(PSpace* space)
 {
     CriticalSectionLock lock(m_dirtyLock);
-    m_dirtyList.Append(space);
+    // A space whose close decided to destroy it is written no more: a change that a
+    // thread without a reference makes meanwhile must not bring the writer to it.
+    if (!StateOf(space).m_forgotten) m_dirtyList.Append(space);
 }
 
 void DosWriter::RemoveFromDirtyList(PSpace* space)
@@ -311,46 +311,6 @@ bool DosWriter::AnyScheduled(const std::vector<PSpace*>& group)
     return false;
 }
 
-bool DosWriter::WaitHolding(CSpace* c, Clock::duration bound)
-{
-    if (bound <= Clock::duration::zero()) return false;
-    m_heldWaitBoundNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(bound).count(), std::memory_order_relaxed);
-    ReachedStage(WriteStage::HeldWait);
-    if (m_lockWaiting.m_unboundedHeldWaits) {
-        c->Lock();
-        return true;
-    }
-    // The space lock has no timed wait: poll it, often enough to catch the short gaps
-    // between a busy thread's transactions.
-    const Clock::time_point deadline = Clock::now() + bound;
-    for (;;) {
-        if (c->TryLock()) return true;
-        const Clock::time_point now = Clock::now();
-        if (now >= deadline) return false;
-        std::this_thread::sleep_for(std::min<Clock::duration>(kHeldWaitPoll, deadline - now));
-    }
-}
-
-std::atomic<bool>& DosWriter::StateOfTurn(PSpace* space) { return StateOf(space).m_writersTurn; }
-
-void DosWriter::WaitForTurnSlow(PSpace* space)
-{
-    std::atomic<bool>& turn = StateOf(space).m_writersTurn;
-    std::unique_lock<std::mutex> lock(m_turnLock);
-    ++m_waitingForTurn;
-    m_turnEnded.wait(lock, [&] { return !turn.load(std::memory_order_acquire); });
-    --m_waitingForTurn;
-}
-
-void DosWriter::SetTurn(const std::vector<PSpace*>& spaces, bool on) noexcept
-{
-    {
-        std::lock_guard<std::mutex> lock(m_turnLock);
-        for (PSpace* s : spaces) StateOf(s).m_writersTurn.store(on, std::memory_order_release);
-    }
-    if (!on) m_turnEnded.notify_all();
-}
-
 void DosWriter::HeldLocks::Leave() noexcept
 {
     for (auto it = m_held.rbegin(); it != m_held.rend(); ++it) (*it)->Unlock();
@@ -359,24 +319,14 @@ void DosWriter::HeldLocks::Leave() noexcept
 
 void DosWriter::LockGroup(const std::vector<CSpace*>& order, HeldLocks& held)
 {
-    // With its turn announced the writer never waits holding a lock.
-    const int32_t missesBeforeHeldWaits =
-        m_lockWaiting.m_announceTurn ? std::numeric_limits<int32_t>::max() : m_lockWaiting.m_missesBeforeHeldWaits;
-    int32_t misses = 0;
-    // How long a wait for one lock may last while others are held: none until enough
-    // misses, then twice the longest wait seen for a missed lock, doubling per miss.
-    Clock::duration bound = missesBeforeHeldWaits <= 0 ? kMinHeldWait : Clock::duration::zero();
-    Clock::duration longestWait = Clock::duration::zero();
     size_t first = 0; // the lock waited for while none is held
     for (;;) {
-        const Clock::time_point t = Clock::now();
-        order[first]->Lock();
-        longestWait = std::max(longestWait, Clock::now() - t);
+        order[first]->LockInTurn();
         held.Add(order[first]);
         size_t missed = order.size();
         for (size_t i = 0; i < order.size(); ++i) {
             if (i == first) continue;
-            if (!order[i]->TryLock() && !WaitHolding(order[i], bound)) {
+            if (!order[i]->TryLockInTurn()) {
                 missed = i;
                 break;
             }
@@ -385,7 +335,6 @@ void DosWriter::LockGroup(const std::vector<CSpace*>& order, HeldLocks& held)
         if (missed == order.size()) return;
         held.Leave();
         ReachedStage(WriteStage::LockTaken);
-        if (++misses >= missesBeforeHeldWaits) bound = std::max({2 * bound, 2 * longestWait, Clock::duration(kMinHeldWait)});
         first = missed;
     }
 }
@@ -437,20 +386,16 @@ void DosWriter::WriteCollectedGroup(std::vector<PSpace*>& group, bool flushToDis
         writes.resize(group.size());
         order = LockOrder(group);
         locks.Reserve(order.size());
-        if (m_lockWaiting.m_announceTurn) {
-            // Fresh transactions wait behind the writer until it holds the locks.
-            SetTurn(group, true);
-            try {
-                ReachedStage(WriteStage::TurnAnnounced);
-                LockGroup(order, locks);
-            } catch (...) {
-                SetTurn(group, false);
-                throw;
-            }
-            SetTurn(group, false);
-        } else {
+        // Fresh entries wait behind the writer until it holds the locks.
+        CSpace::SetTurn(order.data(), order.size(), true);
+        try {
+            ReachedStage(WriteStage::TurnAnnounced);
             LockGroup(order, locks);
+        } catch (...) {
+            CSpace::SetTurn(order.data(), order.size(), false);
+            throw;
         }
+        CSpace::SetTurn(order.data(), order.size(), false);
         const size_t before = group.size();
         CollectWriteGroups(group);
         if (group.size() == before) break;
@@ -540,7 +485,7 @@ void DosWriter::WriteAll(bool flushToDisk)
     if (first) std::rethrow_exception(first);
 }
 
-bool DosWriter::ForgetSpace(PSpace* space, const std::function<bool()>& stillClosing)
+bool DosWriter::ForgetSpace(PSpace* space, const std::function<bool(bool writeFailed)>& stillClosing)
 {
     CriticalSectionLock writerLock(m_writerLock);
     std::exception_ptr failure;
@@ -549,12 +494,14 @@ bool DosWriter::ForgetSpace(PSpace* space, const std::function<bool()>& stillClo
     } catch (...) {
         failure = std::current_exception();
     }
-    const bool closing = stillClosing();
+    const bool closing = stillClosing(failure != nullptr);
     if (closing) {
         // Decided: nothing from here on may fail.
         LeaveWriteGroup(space);
         RemoveFromDeletionList(space);
-        RemoveFromDirtyList(space);
+        CriticalSectionLock lock(m_dirtyLock);
+        m_dirtyList.Remove(space);
+        StateOf(space).m_forgotten = true;
     }
     if (failure) std::rethrow_exception(failure);
     return closing;

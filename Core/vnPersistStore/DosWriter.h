@@ -15,25 +15,18 @@
 // space lock. A transaction may hold one space's lock and enter another's (opening a
 // space inside it) in an order of the program's own (PersistStore.h), not the writer's,
 // so no order of the space locks is safe for the writer to wait in while it holds some
-// of them. So the writer takes its turn: it announces it on every space of the group,
-// and a fresh transaction (a thread that holds no space lock through a transaction yet)
-// that enters one of those spaces waits behind it until the writer holds the group's
-// locks, while an entry nested in a transaction already inside goes on. The writer then
-// takes the locks waiting only while it holds none: wait for one, try the others; when
-// one is taken, leave all and wait for that one next. Since no transaction starts
-// meanwhile, it waits at most for the transactions that were inside when it announced
-// its turn, and a fresh transaction waits at most for one write's locking. A thread
-// that holds a space lock entered directly (CSpace::Lock) counts as fresh: it opens no
-// space transaction while that lock may be one the writer waits for.
+// of them. So the writer takes its turn (CSpace.h): it announces it on every space of
+// the group, and every fresh entry into one of those spaces' locks (a transaction, a
+// CSpaceLock, a collection pass: a thread that holds no space lock yet) waits behind it
+// until the writer holds the group's locks, while an entry nested in a lock already
+// held goes on. The writer then takes the locks waiting only while it holds none: wait
+// for one, try the others; when one is taken, leave all and wait for that one next.
+// Since no thread enters meanwhile but those inside already, it waits at most for the
+// threads that were inside when it announced its turn, and a fresh entry waits at most
+// for one write's locking.
 //
-// Without announcing its turn (a benchmark's baseline) the writer takes the locks as it
-// did before: after a few misses (a busy group, whose threads could keep the writer from
-// ever holding all at once) it also waits for a lock while holding others, each such wait
-// for a bounded time only: twice the longest wait it has seen for a missed lock, and
-// twice as long after each further miss.
-//
-// A fresh transaction can so wait for the transactions inside a space of the group: a
-// thread inside a transaction does not wait for another thread to begin one.
+// A fresh entry can so wait for the threads inside a space of the group: a thread that
+// holds a space lock does not wait for another thread to enter one.
 //
 // Failures: a write-back that fails leaves everything it took still dirty and queued
 // (nothing truncated is committed) and throws. On the writer thread:
@@ -51,12 +44,11 @@
 // Every failure on the thread is traced. The thread itself never ends the process.
 #pragma once
 #include "vnPersistStore/Oid.h"
+#include "vnPersistStore/PersistTestAccess.h"
 #include "vnPersistStore/SpaceWriteState.h"
 #include "vnUtils/Threads.h"
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -97,12 +89,11 @@ public:
     // Writes every scheduled space, group by group.
     void WriteAll(bool flushToDisk);
     // Closing a space: writes its group; then, still holding the writer lock (no write
-    // of the space runs or starts), asks stillClosing whether the close goes on. When it
-    // does, takes the space off every list and ring and returns true; otherwise leaves
-    // everything as it is and returns false. Throws the write's failure after that.
-    bool ForgetSpace(PSpace* space, const std::function<bool()>& stillClosing);
-    // Whether the thread's wake event was set (it is reset); only while no thread runs.
-    bool TakeWakeForTests() { return m_wake.Wait(0); }
+    // of the space runs or starts), asks stillClosing, telling it whether the write
+    // failed, whether the close goes on. When it does, takes the space off every list
+    // and ring (a change scheduled later puts it on no list) and returns true; otherwise
+    // leaves everything as it is and returns false. Throws the write's failure after that.
+    bool ForgetSpace(PSpace* space, const std::function<bool(bool writeFailed)>& stillClosing);
     // One deletion batch of the first space on the deletion list; false when none.
     // Damaged elements are appended to *damaged when given, else the first is thrown
     // (PendingDeletions::DeleteNextBatch).
@@ -113,20 +104,6 @@ public:
     // Extends list to the whole write groups of its members and dissolves them.
     void CollectWriteGroups(std::vector<PSpace*>& list);
 
-    // A fresh transaction is about to enter the space's lock: waits while the writer's
-    // turn is announced on it. Call with no space lock held through a transaction.
-    void WaitForTurn(PSpace* space)
-    {
-        if (StateOfTurn(space).load(std::memory_order_acquire)) WaitForTurnSlow(space);
-    }
-
-    // Transactions that wait behind the writer's turn.
-    int32_t GetNumWaitingForTurnForTests()
-    {
-        std::lock_guard<std::mutex> lock(m_turnLock);
-        return m_waitingForTurn;
-    }
-
     // The lists (each under its own lock).
     void AddToDirtyList(PSpace* space);
     void RemoveFromDirtyList(PSpace* space);
@@ -135,33 +112,15 @@ public:
     int32_t GetNumDirtySpaces();
     bool IsOnDeletionList(PSpace* space);
 
-    // Points inside WriteGroup at which a test can make a change land. GroupCollected:
-    // the group has been collected but no space lock is taken yet. LockTaken: a space
-    // lock of the group was held by another thread; the writer has left those it held
-    // and is about to wait for that one. HeldWait: the writer holds some of the group's
-    // locks and is about to wait, for a bounded time (GetHeldWaitBoundNs), for another
-    // that is taken. Regrouped: the group grew while the writer took its locks, which
-    // it has left to take those of the new group. LocksLeft: the space locks have been
-    // left but the taken state has not reached the store yet.
-    // TurnAnnounced: the writer has announced its turn on the group and is about to
-    // take its locks.
-    enum class WriteStage { GroupCollected, LockTaken, HeldWait, Regrouped, LocksLeft, TurnAnnounced };
-    // Called on the writing thread at each stage (with the writer lock held); set it
-    // only while no write runs.
-    void SetWriteStageHookForTests(std::function<void(WriteStage)> hook) { m_stageHook = std::move(hook); }
-
-    // How the writer takes a group's locks (see the top): announcing its turn, or, as a
-    // baseline, with misses before it waits while holding locks; with unbounded held
-    // waits, once it does, it waits in address order as long as it takes (which can
-    // deadlock). Set it only while no write runs.
-    struct LockWaiting {
-        int32_t m_missesBeforeHeldWaits = 2;
-        bool m_unboundedHeldWaits = false;
-        bool m_announceTurn = true; // when set, the two above are not used
-    };
-    void SetLockWaitingForTests(LockWaiting w) { m_lockWaiting = w; }
-    // The bound of the held wait that is about to begin (at the HeldWait stage).
-    int64_t GetHeldWaitBoundNs() const { return m_heldWaitBoundNs.load(std::memory_order_relaxed); }
+    // Points inside WriteGroup at which a test can make a change land (PersistTestAccess).
+    // GroupCollected: the group has been collected but no space lock is taken yet.
+    // TurnAnnounced: the writer has announced its turn on the group and is about to take
+    // its locks. LockTaken: a space lock of the group was held by another thread; the
+    // writer has left those it held and is about to wait for that one. Regrouped: the
+    // group grew while the writer took its locks, which it has left to take those of the
+    // new group. LocksLeft: the space locks have been left but the taken state has not
+    // reached the store yet. Called on the writing thread, with the writer lock held.
+    enum class WriteStage { GroupCollected, LockTaken, Regrouped, LocksLeft, TurnAnnounced };
 
     // The first store or write-back failure recorded on the writer thread (null when
     // none); damaged elements are no such failure.
@@ -193,18 +152,14 @@ public:
     void ThreadMain() override;
 
 private:
+    friend class PersistTestAccess;
     using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::milliseconds kMinHeldWait{1};
-    static constexpr std::chrono::microseconds kHeldWaitPoll{50};
 
     void Record(std::exception_ptr failure);
     // A deletion step on the writer thread failed: records, reports or only traces it.
     void NoteDeletionFailure(std::exception_ptr failure);
     // Moves damaged elements a step met to the list of those to report.
     void NoteDamage(std::vector<OID>& damaged) noexcept;
-    // Waits up to bound for c while holding other locks of the group; false when the
-    // bound passed (or is zero).
-    bool WaitHolding(CSpace* c, Clock::duration bound);
     bool AnyScheduled(const std::vector<PSpace*>& group);
     // The space locks a write holds: left by Leave or, at the latest, the destructor.
     // Room for all of them is made first (Reserve), so that taking and leaving them
@@ -222,20 +177,15 @@ private:
     private:
         std::vector<CSpace*> m_held; // in the order entered
     };
-    // Enters the locks of order (distinct CSpaces in ascending address order; see the
-    // top) into held, which has room for all and holds none.
+    // Enters the locks of order (distinct CSpaces in ascending address order), on which
+    // the writer's turn is announced (see the top), into held, which has room for all
+    // and holds none.
     void LockGroup(const std::vector<CSpace*>& order, HeldLocks& held);
     // A write that failed after collecting its group links the group again, so that
     // its spaces are still written together. Allocates nothing.
     void RelinkWriteGroup(const std::vector<PSpace*>& group) noexcept;
     // Takes the space out of its write-group ring. Allocates nothing.
     void LeaveWriteGroup(PSpace* space) noexcept;
-    static std::atomic<bool>& StateOfTurn(PSpace* space);
-    void WaitForTurnSlow(PSpace* space);
-    int32_t m_waitingForTurn = 0; // under m_turnLock
-    // Announces the writer's turn on the spaces, or ends it (waking the transactions
-    // that wait behind it). Allocate nothing.
-    void SetTurn(const std::vector<PSpace*>& spaces, bool on) noexcept;
     // WriteGroup once the group is collected and has something to write.
     void WriteCollectedGroup(std::vector<PSpace*>& group, bool flushToDisk);
     void NoteLockHold(Clock::duration held) noexcept;
@@ -274,19 +224,15 @@ private:
     CriticalSection m_groupLock;
     CriticalSection m_dirtyLock;
     SpaceList m_dirtyList{&SpaceWriteState::m_dirtyLinks};
-    std::mutex m_turnLock;
-    std::condition_variable m_turnEnded;
     CriticalSection m_failureLock;
     std::exception_ptr m_failure;
     // Damaged elements not yet reported to a client, in the order met; the room is made
     // at construction, so that noting one allocates nothing.
     std::vector<OID> m_damaged;
-    LockWaiting m_lockWaiting;
-    std::atomic<int64_t> m_heldWaitBoundNs{0};
     std::atomic<int64_t> m_longestHoldNs{0};
     std::atomic<int64_t> m_totalHoldNs{0};
     std::atomic<int64_t> m_holds{0};
-    std::function<void(WriteStage)> m_stageHook;
+    std::function<void(WriteStage)> m_stageHook; // set only while no write runs
 };
 
 } // namespace vorn

@@ -74,8 +74,9 @@ public:
 
     // ---- operations that reach the store (PSpaceMethods.cpp) --------------------------
     // Gives back one open of the space (PersistStore::ClosePSpace): the last one writes
-    // what the space holds and frees its CSpace and the space. Call without holding
-    // space locks. Throws ProgrammingErrorException for a space used without a store.
+    // what the space holds and frees its CSpace and the space; when the write fails it
+    // throws and the space stays open with its changes, for a later close (or the
+    // store's) to write. Call without holding space locks. Throws ProgrammingErrorException for a space used without a store.
     // The space must live (it finds its store itself): a pointer that may be freed
     // already goes to PersistStore::ClosePSpace, which refuses it without reading it.
     void Close();

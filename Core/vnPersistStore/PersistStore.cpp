@@ -15,6 +15,7 @@ namespace vorn {
 namespace {
 
 constexpr int32_t kOwnCSpaceMilliSecsPerGc = 2000;
+constexpr const char* kLastCloseUnderLock = "the persistent space's last reference is given back under its lock";
 
 // The collector loop of a space's own CSpace, run with the space as the thread's.
 void RunSpaceCollector(void*, CSpace* cspace)
@@ -383,10 +384,14 @@ PSpace* PersistStore::OpenPSpace(const char* name, EOpenMode mode, bool* created
 void PersistStore::HoldPSpace(PSpace* space)
 {
     // The caller's reference keeps the count above 0: no lock needed. A store's close
-    // waits for the hold to be given back.
+    // waits for the hold to be given back. A count of 0 means that the caller holds no
+    // reference, and the space's last close may have decided to destroy it: refused.
     std::atomic<int32_t>* refs = space->GetWriteState().m_references;
     if (refs == nullptr) throw ProgrammingErrorException(xstring("the persistent space is not open"));
-    refs->fetch_add(1);
+    int32_t n = refs->load();
+    do {
+        if (n <= 0) throw ProgrammingErrorException(xstring("the persistent space is used without an open of it"));
+    } while (!refs->compare_exchange_weak(n, n + 1));
 }
 
 int32_t PersistStore::GetNumPSpaceReferences(const char* name)
@@ -394,12 +399,6 @@ int32_t PersistStore::GetNumPSpaceReferences(const char* name)
     std::lock_guard<std::mutex> lock(m_registryLock);
     auto it = m_registry.find(xstring(name));
     return it == m_registry.end() || it->second.m_space == nullptr ? 0 : it->second.m_refs.load();
-}
-
-int32_t PersistStore::GetNumWaitingOpensForTests()
-{
-    std::lock_guard<std::mutex> lock(m_registryLock);
-    return m_waitingOpens;
 }
 
 void PersistStore::ClosePSpace(PSpace* space)
@@ -410,8 +409,18 @@ void PersistStore::ClosePSpace(PSpace* space)
         const Registry::iterator it = EntryAt(space);
         RegistryEntry& e = it->second;
         if (e.m_opens <= 0) throw ProgrammingErrorException(xstring("the persistent space is closed more often than opened"));
+        if (e.m_refs.fetch_sub(1) > 1) {
+            --e.m_opens;
+            return;
+        }
+        // The last reference: the space and its CSpace would be freed under the lock
+        // that this thread holds (and leaves later). Refused, and the open kept. (The
+        // count was this caller's alone: nobody took a hold or gave one back meanwhile.)
+        if (space->GetCSpace()->IsLockedByThisThread()) {
+            e.m_refs.fetch_add(1);
+            throw ProgrammingErrorException(xstring(kLastCloseUnderLock));
+        }
         --e.m_opens;
-        if (e.m_refs.fetch_sub(1) > 1) return;
         // The close under way keeps the space alive until it ends, and its entry (whose
         // name the close uses) with it.
         ++e.m_closing;
@@ -435,6 +444,12 @@ void PersistStore::ReleasePSpace(PSpace* space)
         const Registry::iterator it = EntryOf(space);
         RegistryEntry& e = it->second;
         if (e.m_refs.fetch_sub(1) > 1) return;
+        // As in ClosePSpace; the hold is given back all the same, the space left open
+        // without a reference (an open takes it back, the store's close closes it).
+        if (space->GetCSpace()->IsLockedByThisThread()) {
+            m_registryChanged.notify_all();
+            throw ProgrammingErrorException(xstring(kLastCloseUnderLock));
+        }
         ++e.m_closing;
         name = &it->first;
     }
@@ -448,12 +463,15 @@ void PersistStore::RunClose(PSpace* space, const xstring& name, bool mustEnd)
     // locks that the opener holds.
     bool decided = false;
     bool destroying = false;
-    auto decide = [&] {
+    // A write that failed keeps the space open, its changes dirty, for the next close
+    // to write; only the store's close, which must end, destroys it all the same (and
+    // reports the failure).
+    auto decide = [&](bool writeFailed) {
         std::lock_guard<std::mutex> lock(m_registryLock);
         decided = true;
         RegistryEntry& e = m_registry.find(name)->second;
         --e.m_closing;
-        if (e.m_refs == 0 && e.m_closing == 0) {
+        if (e.m_refs == 0 && e.m_closing == 0 && (!writeFailed || mustEnd)) {
             e.m_space = nullptr;
             e.m_busy = true;
             destroying = true;
@@ -461,8 +479,9 @@ void PersistStore::RunClose(PSpace* space, const xstring& name, bool mustEnd)
         m_registryChanged.notify_all();
         return destroying;
     };
-    // A failure before the writer decided: the space stays open, on the writer's lists,
-    // without a reference (an open takes it back, the store's close closes it).
+    // A failure before the writer decided, or of its write: the space stays open, on
+    // the writer's lists, without a reference (an open takes it back, the store's
+    // close closes it).
     auto keepOpen = [&] {
         std::lock_guard<std::mutex> lock(m_registryLock);
         decided = true;
@@ -552,7 +571,9 @@ std::exception_ptr PersistStore::Shutdown()
             if (open == nullptr && busy) {
                 // A close or open of another thread, or a transaction, still runs: wait
                 // for it to end.
+                ++m_waitingCloses;
                 m_registryChanged.wait(lock);
+                --m_waitingCloses;
                 continue;
             }
         }

@@ -10,12 +10,13 @@
 //   1. the dirty-object-set writer's lock (DosWriter.h), or a CSpace's collection-pass
 //      lock (CSpace.h);
 //   2. CSpace (space) locks: one space's, or those of a write group (the writer waits
-//      for none of them while holding another, DosWriter.h); a space transaction holds
-//      its space's from open to close. A thread that holds space locks enters another
-//      only in an order that every thread keeps (by name, say): a transaction that
-//      opens a space inside it enters that space's lock, and two transactions that
-//      each hold one space and open the other's wait for each other for good. Nothing
-//      detects that;
+//      for none of them while holding another, and a thread that holds none waits
+//      before its first while the writer's turn is announced on it, DosWriter.h,
+//      CSpace.h); a space transaction holds its space's from open to close. A thread
+//      that holds space locks enters another only in an order that every thread keeps
+//      (by name, say): a transaction that opens a space inside it enters that space's
+//      lock, and two transactions that each hold one space and open the other's wait
+//      for each other for good. Nothing detects that;
 //   3. a dirty set's lock, then this store's registry lock, then the writer's group and
 //      list locks (DosWriter.h); a CSpace's pending-registration lock;
 //   4. the log-structured store's locks, in the order LSS.h gives: the store is called
@@ -45,7 +46,10 @@
 // lists and rings and its entry marked busy; it is then destroyed with no lock held,
 // and an open of its name waits for that end and builds the space anew. A close that
 // fails before the writer decided leaves the space open, listed and without a
-// reference: an open takes it back, the store's close closes it.
+// reference: an open takes it back, the store's close closes it. So does a close whose
+// write fails: the changes stay dirty in the open space and the close throws; a later
+// close writes them, and the store's close, which must end, tries once more and, when
+// that fails too, destroys the space all the same and reports the failure.
 // The store's close gives back the opens nobody gave back; a space that transactions
 // still hold is closed by the end of the last of them, which the store's close waits
 // for. So close a store outside every transaction on it, and start none meanwhile.
@@ -57,6 +61,7 @@
 #include "vnPersistStore/DosWriter.h"
 #include "vnPersistStore/Oid.h"
 #include "vnPersistStore/PersistSchema.h"
+#include "vnPersistStore/PersistTestAccess.h"
 #include "vnReflection/NameSpace.h"
 #include "vnUtils/XString.h"
 #include <atomic>
@@ -128,30 +133,30 @@ public:
     // Call without the registry lock; the caller may hold other space locks.
     PSpace* OpenPSpace(const char* name, EOpenMode mode, bool* createdNew, CSpace* cspace);
     // Gives back one open of the space. The last reference (see the top) writes the
-    // space and, when nobody took it back meanwhile, frees its CSpace (and with it every
-    // object still registered) and the space. Call without holding space locks. Throws a
-    // failure of the write after that; ProgrammingErrorException for a space not open
-    // (also one freed already, unless a new space took its address) or with no open
-    // left.
+    // space and, when the write succeeded and nobody took the space back meanwhile,
+    // frees its CSpace (and with it every object still registered) and the space. Call
+    // without holding space locks. Throws a failure of the write after that (the space
+    // then stays open, unreferenced, its changes dirty); ProgrammingErrorException for
+    // a space not open (also one freed already, unless a new space took its address)
+    // or with no open left, and (the open kept) for the last reference given back while
+    // the calling thread holds the space's lock, which would free it under that lock.
     void ClosePSpace(PSpace* space);
     // A transaction entered the space's lock: the space lives at least until the
-    // matching ReleasePSpace. The caller holds an open or a hold of the space already.
+    // matching ReleasePSpace. The caller holds an open or a hold of the space already:
+    // a space without a reference (whose last close may have decided to destroy it) is
+    // refused with ProgrammingErrorException.
     void HoldPSpace(PSpace* space);
-    // Gives back a hold: as ClosePSpace for the last reference.
+    // Gives back a hold: as ClosePSpace for the last reference. The last one given back
+    // under the space's lock leaves the space open without a reference (an open takes
+    // it back, the store's close closes it) and throws ProgrammingErrorException.
     void ReleasePSpace(PSpace* space);
     // The references (opens and holds) of the open space called name; 0 when not open.
     int32_t GetNumPSpaceReferences(const char* name);
 
-    // Points of a close on the closing thread: Writing, before the write of the space;
-    // Destroying, once the close has decided to destroy it (the entry is busy) and
-    // before it does. Set the hook only while no close runs.
+    // Points of a close on the closing thread, at which a test can make a change land
+    // (PersistTestAccess): Writing, before the write of the space; Destroying, once the
+    // close has decided to destroy it (the entry is busy) and before it does.
     enum class CloseStage { Writing, Destroying };
-    void SetCloseHookForTests(std::function<void(PSpace*, CloseStage)> hook) { m_closeHook = std::move(hook); }
-    // Opens that wait for the destruction of a space.
-    int32_t GetNumWaitingOpensForTests();
-    // Called by OpenPSpace on the opening thread once it has published a space it built,
-    // before it returns it; set it only while no open runs.
-    void SetOpenHookForTests(std::function<void(PSpace*)> hook) { m_openHook = std::move(hook); }
 
     PersistSchema& GetSchema() { return m_schema; }
     SeidHigh GetSeidHigh() const { return m_seidHigh; }
@@ -170,6 +175,7 @@ public:
     bool IsRegistryDirty();
 
 private:
+    friend class PersistTestAccess;
     friend PersistStore* OpenPersistStoreOnLss(ILogStructuredStore*, bool, const PersistStoreSettings*);
     struct RegistryEntry {
         OID m_oid;
@@ -213,7 +219,11 @@ private:
     std::mutex m_registryLock;
     std::condition_variable m_registryChanged; // a space was built or destroyed, a close ended
     int32_t m_waitingOpens = 0;
+    int32_t m_waitingCloses = 0; // store's closes waiting for others (under the registry lock)
+    // Called at each stage of a close; set only while no close runs.
     std::function<void(PSpace*, CloseStage)> m_closeHook;
+    // Called by OpenPSpace on the opening thread once it has published a space it built,
+    // before it returns it; set only while no open runs.
     std::function<void(PSpace*)> m_openHook;
     bool m_registryDirty = true;
     Registry m_registry;

@@ -9,9 +9,9 @@
 // a thread space, the thread CSpace's) and ClosePSpaceTxn leaves that same lock, even
 // when the thread's current space changed meanwhile.
 //
-// A fresh transaction (the thread holds no space lock through a transaction yet) waits
-// before it enters a space's lock while the writer's turn is announced on that space;
-// entries nested in a transaction go on (DosWriter.h).
+// A fresh transaction (the thread holds no space lock yet) waits before it enters a
+// space's lock while the writer's turn is announced on that space; entries nested in a
+// space lock go on (CSpace.h, DosWriter.h).
 //
 // A transaction holds every space whose lock it entered (PersistStore::HoldPSpace): a
 // space closed inside it lives until the transaction has left its lock, and when that
@@ -49,9 +49,7 @@ private:
     friend class PersistStore;
     friend PersistStoreTxn* OpenPSpaceTxn(PSpaceLockMode mode);
     friend void ClosePSpaceTxn(PersistStoreTxn* txn);
-    // callerLocks: the caller holds the given spaces' locks (OpenTxn), not the
-    // transaction (OpenPSpaceTxn, which enters its space's lock itself).
-    PersistStoreTxn(PersistStore* store, const PSpaceLockPair* pairs, int32_t count, bool callerLocks = true);
+    PersistStoreTxn(PersistStore* store, const PSpaceLockPair* pairs, int32_t count);
     ~PersistStoreTxn() = default;
     // Close, leaving alsoLeave's lock too before the holds are given back.
     void End(CSpace* alsoLeave);
@@ -63,7 +61,6 @@ private:
     PagedDeque<CSpace*> m_entered;
     xvector<PSpace*> m_held; // the spaces the transaction holds, one entry per hold
     CSpace* m_spaceTxnLock = nullptr; // the lock OpenPSpaceTxn entered
-    bool m_callerLocks = false;       // over spaces whose locks the caller holds
 };
 
 // A space transaction on the thread space (see above); null without a thread space.

@@ -29,9 +29,6 @@ struct SpaceWriteState {
 
     PSpace* m_groupNext;             // the write-group ring; the space itself when alone
     bool m_visited = false;
-    // The writer waits to take this space's lock: a fresh transaction waits behind it
-    // (DosWriter.h). Set and cleared by the writer, under its turn lock.
-    std::atomic<bool> m_writersTurn{false};
 
     // A space's place on one of the writer's lists.
     struct ListLinks {
@@ -39,6 +36,8 @@ struct SpaceWriteState {
         PSpace* m_next = nullptr;
     };
     ListLinks m_dirtyLinks;    // the writer's list of spaces to write
+    // Its close decided to destroy it: it joins the list no more (the dirty-list lock).
+    bool m_forgotten = false;
     ListLinks m_deletionLinks; // the writer's list of spaces with deletions
 };
 

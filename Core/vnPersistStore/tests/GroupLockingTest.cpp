@@ -1,9 +1,10 @@
-// How the writer takes the locks of a write group: it never waits without bound while
-// it holds one of them (a transaction may wait for that one while holding the lock
-// the writer waits for), and threads that keep one of the group's locks taken at any
-// moment cannot keep it from writing: after a few misses it waits while holding, each
-// time up to a longer bound.
+// How the writer takes the locks of a write group: it waits for one only while it holds
+// none (a transaction may wait for that one while holding the lock the writer waits
+// for), and threads that keep one of the group's locks taken at any moment cannot keep
+// it from writing: behind its announced turn, every fresh entry waits (or a fresh try
+// fails), whether through a transaction or the space lock taken directly.
 #include "StoreTestUtil.h"
+#include "TestAccess.h"
 #include "vnLss/tests/Watchdog.h"
 #include <gtest/gtest.h>
 #include <condition_variable>
@@ -118,8 +119,7 @@ struct LinkedPair {
     }
     ~LinkedPair()
     {
-        Writer().SetWriteStageHookForTests(nullptr);
-        Writer().SetLockWaitingForTests(DosWriter::LockWaiting{});
+        PersistTestAccess::SetWriteStageHook(Writer(), nullptr);
         m_store->Close();
     }
     DosWriter& Writer() { return m_store->GetWriter(); }
@@ -150,79 +150,61 @@ struct LinkedPair {
 
 } // namespace
 
-// A holder that always has the lock the writer tries next, swapping as the writer
-// turns to wait for it, would starve a writer that only ever waits holding nothing.
-// This one gives in only at the third wait the writer makes while holding a lock: the
-// writer must begin such waits after the default two misses, each with at least twice
-// the bound of the one before, and leave no lock held after a miss.
-TEST(GroupLocking, AfterAFewMissesTheWriterWaitsHoldingALockEachTimeTwiceAsLong)
+// Two threads that take the group's locks directly, in staggered turns: whenever the
+// writer finds a lock taken (and turns to wait for it, holding none), the other thread
+// takes the other lock before the first leaves its own. Without the turn they keep the
+// writer from ever holding both; behind it the fresh try fails, and the writer holds
+// both at its next try.
+TEST(GroupLocking, ThreadsTakingTheLocksDirectlyInStaggeredTurnsDoNotKeepTheWriterOut)
 {
     LinkedPair f;
-    f.Writer().SetLockWaitingForTests(DosWriter::LockWaiting{2, false, false});
-    LockHolder holder;
-    CSpace* held = f.m_high;
-    ASSERT_TRUE(holder.Take(held));
+    LockHolder holders[2];
+    CSpace* held[2] = {f.m_high, nullptr};
+    ASSERT_TRUE(holders[0].Take(f.m_high));
     int misses = 0;
-    int missesBeforeHeldWait = -1;
-    std::vector<int64_t> bounds;
-    bool giveIn = false;
-    f.Writer().SetWriteStageHookForTests([&](Stage stage) {
-        if (giveIn) return;
-        if (stage == Stage::LockTaken) {
-            // The writer holds nothing now and turns to wait for the lock the holder
-            // has: the holder takes the other one first.
-            ++misses;
-            if (misses > 12) {
-                ADD_FAILURE() << "the writer keeps missing";
-                giveIn = true;
-            } else {
-                CSpace* other = held == f.m_low ? f.m_high : f.m_low;
-                if (holder.Swap(other)) {
-                    held = other;
-                } else {
-                    ADD_FAILURE() << "a lock the writer left is still held";
-                    giveIn = true;
-                }
-            }
-            if (giveIn) holder.LeaveAll();
-        } else if (stage == Stage::HeldWait) {
-            if (missesBeforeHeldWait < 0) missesBeforeHeldWait = misses;
-            bounds.push_back(f.Writer().GetHeldWaitBoundNs());
-            if (bounds.size() == 3) {
-                giveIn = true;
-                holder.LeaveAll();
-            }
+    int refused = 0;
+    PersistTestAccess::SetWriteStageHook(f.Writer(), [&](Stage stage) {
+        if (stage != Stage::LockTaken) return;
+        ++misses;
+        const int x = held[0] ? 0 : 1; // the holder of the lock the writer waits for next
+        const int y = 1 - x;
+        if (misses > 12) {
+            ADD_FAILURE() << "the writer keeps missing";
+        } else {
+            CSpace* other = held[x] == f.m_low ? f.m_high : f.m_low;
+            if (holders[y].Take(other)) held[y] = other;
+            else ++refused;
         }
+        holders[x].LeaveAll();
+        held[x] = nullptr;
     });
     std::thread writer([&] { f.Writer().WriteGroup(f.m_a, false); });
     writer.join();
-    f.Writer().SetWriteStageHookForTests(nullptr);
-    holder.LeaveAll();
+    PersistTestAccess::SetWriteStageHook(f.Writer(), nullptr);
+    for (LockHolder& h : holders) h.LeaveAll();
+    EXPECT_EQ(misses, 1);
+    EXPECT_EQ(refused, 1);
     EXPECT_TRUE(f.Written());
     EXPECT_TRUE(f.BothFree());
-    EXPECT_EQ(missesBeforeHeldWait, 2);
-    ASSERT_EQ(bounds.size(), 3u);
-    EXPECT_GT(bounds[0], 0);
-    for (size_t i = 1; i < bounds.size(); ++i) EXPECT_GE(bounds[i], 2 * bounds[i - 1]);
 }
 
-// The hang of an open inside a transaction, with the writer waiting while it holds a
-// lock: it holds the lower lock of the group and waits for the higher, which a
+// The hang of an open inside a transaction with a writer that waits while it holds a
+// lock: it would hold the lower lock of the group and wait for the higher, which a
 // transaction holds while it waits for the lower (as an open of that space inside the
-// transaction does). The writer's wait ends, it leaves its lock, and both go on.
-TEST(GroupLocking, AWaitHoldingALockEndsWhenATransactionWaitsForThatLock)
+// transaction does). The writer leaves the lower before it waits for the higher, and
+// the transaction's nested entry passes the writer's turn.
+TEST(GroupLocking, TheWriterWaitsForALockOnlyWhileItHoldsNone)
 {
     LinkedPair f;
-    f.Writer().SetLockWaitingForTests(DosWriter::LockWaiting{0, false, false});
-    std::atomic<bool> heldWait{false};
-    f.Writer().SetWriteStageHookForTests([&](Stage stage) {
-        if (stage == Stage::HeldWait) heldWait.store(true);
+    std::atomic<bool> missed{false};
+    PersistTestAccess::SetWriteStageHook(f.Writer(), [&](Stage stage) {
+        if (stage == Stage::LockTaken) missed.store(true);
     });
     std::thread writer;
     {
         CSpaceLock high(f.m_high);
         writer = std::thread([&] { f.Writer().WriteGroup(f.m_a, false); });
-        while (!heldWait.load()) std::this_thread::yield();
+        while (!missed.load()) std::this_thread::yield();
         CSpaceLock low(f.m_low);
     }
     writer.join();
@@ -231,52 +213,61 @@ TEST(GroupLocking, AWaitHoldingALockEndsWhenATransactionWaitsForThatLock)
 }
 
 // The writer's turn: a transaction is inside A when the writer begins to write the
-// group. A fresh transaction on B waits behind the writer (which waits for A's alone)
-// and enters B only once the writer has taken the group's state; a transaction already
-// inside goes on into B, nested.
-TEST(GroupLocking, AFreshTransactionWaitsBehindTheWriterAndANestedEntryGoesOn)
+// group. A fresh entry into B (a transaction, or the lock taken directly as a
+// collection pass or a decoding task does) waits behind the writer (which waits for
+// A's alone) and enters B only once the writer has taken the group's state; a
+// transaction already inside goes on into B, nested.
+TEST(GroupLocking, AFreshEntryWaitsBehindTheWriterAndANestedEntryGoesOn)
 {
-    LinkedPair f;
-    std::atomic<bool> announced{false};
-    f.Writer().SetWriteStageHookForTests([&](Stage stage) {
-        if (stage == Stage::TurnAnnounced) announced.store(true);
-    });
-    std::atomic<bool> leaveA{false};
-    std::atomic<bool> enteredA{false};
-    std::atomic<bool> nestedEntered{false};
-    bool nestedTook = false;
-    std::thread insideA([&] {
-        ThreadSpaces ts(f.m_a);
-        Txn txn;
-        enteredA.store(true);
-        while (!announced.load()) std::this_thread::yield();
-        // Nested: enters B's lock although the writer's turn is announced on it.
-        bool created = false;
-        PSpace* b = txn.Get()->OpenPSpace("B", OM_OPEN_EXISTING, &created, nullptr);
-        nestedTook = f.m_b->GetRoots().IsDirty();
-        nestedEntered.store(true);
-        while (!leaveA.load()) std::this_thread::yield();
-        b->Close();
-    });
-    while (!enteredA.load()) std::this_thread::yield();
-    std::thread writer([&] { f.Writer().WriteGroup(f.m_a, false); });
-    while (!nestedEntered.load()) std::this_thread::yield();
-    EXPECT_TRUE(nestedTook) << "the writer took B's state while a transaction was inside A";
-    // Fresh: waits behind the writer, and so finds B's state taken when it enters.
-    std::atomic<bool> freshEntered{false};
-    bool stateTaken = false;
-    std::thread fresh([&] {
-        ThreadSpaces ts(f.m_b);
-        Txn txn;
-        stateTaken = !f.m_b->GetRoots().IsDirty();
-        freshEntered.store(true);
-    });
-    while (!freshEntered.load() && f.Writer().GetNumWaitingForTurnForTests() == 0) std::this_thread::yield();
-    leaveA.store(true);
-    insideA.join();
-    writer.join();
-    fresh.join();
-    EXPECT_TRUE(stateTaken) << "a fresh transaction entered B before the writer took its state";
-    EXPECT_TRUE(f.Written());
-    EXPECT_TRUE(f.BothFree());
+    for (bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "the lock taken directly" : "a transaction");
+        LinkedPair f;
+        std::atomic<bool> announced{false};
+        PersistTestAccess::SetWriteStageHook(f.Writer(), [&](Stage stage) {
+            if (stage == Stage::TurnAnnounced) announced.store(true);
+        });
+        std::atomic<bool> leaveA{false};
+        std::atomic<bool> enteredA{false};
+        std::atomic<bool> nestedEntered{false};
+        bool nestedTook = false;
+        std::thread insideA([&] {
+            ThreadSpaces ts(f.m_a);
+            Txn txn;
+            enteredA.store(true);
+            while (!announced.load()) std::this_thread::yield();
+            // Nested: enters B's lock although the writer's turn is announced on it.
+            bool created = false;
+            PSpace* b = txn.Get()->OpenPSpace("B", OM_OPEN_EXISTING, &created, nullptr);
+            nestedTook = f.m_b->GetRoots().IsDirty();
+            nestedEntered.store(true);
+            while (!leaveA.load()) std::this_thread::yield();
+            b->Close();
+        });
+        while (!enteredA.load()) std::this_thread::yield();
+        std::thread writer([&] { f.Writer().WriteGroup(f.m_a, false); });
+        while (!nestedEntered.load()) std::this_thread::yield();
+        EXPECT_TRUE(nestedTook) << "the writer took B's state while a transaction was inside A";
+        // Fresh: waits behind the writer, and so finds B's state taken when it enters.
+        std::atomic<bool> freshEntered{false};
+        bool stateTaken = false;
+        std::thread fresh([&] {
+            ThreadSpaces ts(f.m_b);
+            if (direct) {
+                CSpaceLock lock(f.m_b->GetCSpace());
+                stateTaken = !f.m_b->GetRoots().IsDirty();
+            } else {
+                Txn txn;
+                stateTaken = !f.m_b->GetRoots().IsDirty();
+            }
+            freshEntered.store(true);
+        });
+        while (!freshEntered.load() && CSpace::GetNumWaitingForTurn() == 0) std::this_thread::yield();
+        leaveA.store(true);
+        insideA.join();
+        writer.join();
+        fresh.join();
+        EXPECT_TRUE(stateTaken) << "a fresh entry into B came before the writer took its state";
+        EXPECT_TRUE(f.Written());
+        EXPECT_TRUE(f.BothFree());
+    }
 }

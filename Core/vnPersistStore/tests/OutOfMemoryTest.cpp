@@ -8,6 +8,7 @@
 // The test program links the allocation-failure injection: only this thread's
 // allocations, through operator new or the framework heap, are counted and failed.
 #include "StoreTestUtil.h"
+#include "TestAccess.h"
 #include "vnLss/tests/Watchdog.h"
 #include "vnUtils/tests/faults/AllocationFailure.h"
 #include <gtest/gtest.h>
@@ -82,7 +83,7 @@ TEST(OutOfMemory, AWriteBackThatRunsOutOfMemoryLeavesNoLockAndLosesNothing)
         }
         txn->Close();
     }
-    store->GetWriter().SetWriteStageHookForTests([](DosWriter::WriteStage stage) {
+    PersistTestAccess::SetWriteStageHook(store->GetWriter(), [](DosWriter::WriteStage stage) {
         if (stage == DosWriter::WriteStage::LocksLeft) DisarmAllocationFailure();
     });
     const int failures = RunOutAtEachAllocation(
@@ -96,7 +97,7 @@ TEST(OutOfMemory, AWriteBackThatRunsOutOfMemoryLeavesNoLockAndLosesNothing)
             EXPECT_TRUE(b->GetWriteState().m_dirty.IsScheduled());
             EXPECT_EQ(a->GetWriteState().m_dirty.Size() + b->GetWriteState().m_dirty.Size(), 6);
         });
-    store->GetWriter().SetWriteStageHookForTests(nullptr);
+    PersistTestAccess::SetWriteStageHook(store->GetWriter(), nullptr);
     EXPECT_GT(failures, 3);
     EXPECT_FALSE(a->GetWriteState().m_dirty.IsScheduled());
     EXPECT_FALSE(b->GetWriteState().m_dirty.IsScheduled());

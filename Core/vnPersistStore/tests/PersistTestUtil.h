@@ -43,8 +43,12 @@ public:
         v.VisitPref(m_child);
     }
     bool RepresentsSubTree() const { return false; }
+    // Every Serialise on a thread that sets this throws SerialiseFailed.
+    struct SerialiseFailed {};
+    static inline thread_local bool t_serialiseFails = false;
     void Serialise(Archive& ar) const
     {
+        if (t_serialiseFails) throw SerialiseFailed{};
         ar.WriteCompressedUInt32(1);
         ar.WriteCompressedUInt32(m_value);
         SerialisePref(ar, const_cast<pref&>(m_child));

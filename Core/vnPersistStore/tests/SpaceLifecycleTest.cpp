@@ -3,6 +3,7 @@
 // collector, transferring one space into another and closing a space while another
 // thread opens it. The whole module's tests also run under ThreadSanitizer.
 #include "StoreTestUtil.h"
+#include "TestAccess.h"
 #include "vnLss/tests/Watchdog.h"
 #include "vnPersistStore/PersistExceptions.h"
 #include "vnPersistStore/StoreTransaction.h"
@@ -545,7 +546,7 @@ TEST(SpaceClose, AnOpenInATransactionOnTheWriteGroupTakesBackTheSpaceThatCloses)
     const char* s2Name = aAbove ? "B" : "A";
     LinkAndChange(store, s1, s2);
     std::atomic<bool> lockLeft{false};
-    store->GetWriter().SetWriteStageHookForTests([&](DosWriter::WriteStage stage) {
+    PersistTestAccess::SetWriteStageHook(store->GetWriter(), [&](DosWriter::WriteStage stage) {
         if (stage == DosWriter::WriteStage::LockTaken) lockLeft.store(true);
     });
     PSpace* opened = nullptr;
@@ -565,7 +566,7 @@ TEST(SpaceClose, AnOpenInATransactionOnTheWriteGroupTakesBackTheSpaceThatCloses)
         EXPECT_FALSE(created);
     }
     closer.reset();
-    store->GetWriter().SetWriteStageHookForTests(nullptr);
+    PersistTestAccess::SetWriteStageHook(store->GetWriter(), nullptr);
     EXPECT_EQ(opened, s2);
     EXPECT_EQ(OpenPSpace(store, s2Name, nullptr), s2);
     store->Close();
@@ -584,10 +585,10 @@ TEST(SpaceClose, AnOpenInATransactionTakesBackTheSpaceWhoseCloseWaitsForTheWrite
     AddRootNode(s2, 2);
     std::atomic<bool> writing{false};
     std::atomic<bool> closing{false};
-    store->GetWriter().SetWriteStageHookForTests([&](DosWriter::WriteStage stage) {
+    PersistTestAccess::SetWriteStageHook(store->GetWriter(), [&](DosWriter::WriteStage stage) {
         if (stage == DosWriter::WriteStage::GroupCollected) writing.store(true);
     });
-    store->SetCloseHookForTests([&](PSpace*, PersistStore::CloseStage) { closing.store(true); });
+    PersistTestAccess::SetCloseHook(store, [&](PSpace*, PersistStore::CloseStage) { closing.store(true); });
     PSpace* opened = nullptr;
     std::thread writer;
     std::unique_ptr<Closer> closer;
@@ -603,8 +604,8 @@ TEST(SpaceClose, AnOpenInATransactionTakesBackTheSpaceWhoseCloseWaitsForTheWrite
     }
     writer.join();
     closer.reset();
-    store->GetWriter().SetWriteStageHookForTests(nullptr);
-    store->SetCloseHookForTests(nullptr);
+    PersistTestAccess::SetWriteStageHook(store->GetWriter(), nullptr);
+    PersistTestAccess::SetCloseHook(store, nullptr);
     EXPECT_EQ(opened, s2);
     EXPECT_EQ(OpenPSpace(store, "B", nullptr), s2);
     EXPECT_EQ(RootValue(s2, "R"), 2u);

@@ -1,13 +1,16 @@
 // The space API under random concurrent use: several threads take random steps on a
-// few space names (open, close, a close that fails before it writes, an exclusive
-// transaction over one or two spaces, a transfer, a changed root, a subtree queued for
-// deletion (now and then one whose walk always fails, which must hold back no other
-// deletion), an open inside a transaction, write all) while the writer thread runs;
-// between rounds the store is closed, in every other round while a thread is still
-// inside a last transaction that changes a root once the close has begun, and reopened,
-// and what it holds is checked against a model of what was committed. The run is seeded (VORN_RANDOM_SEED overrides the seed); it ends after a
-// number of steps, or earlier at a deadline, which only shortens it.
+// few space names (open, close, a close that fails before it writes, a last close of a
+// thread's own space whose write fails, an exclusive transaction over one or two
+// spaces, a transfer, a changed root, a subtree queued for deletion (now and then one
+// whose walk always fails, which must hold back no other deletion), an open inside a
+// transaction, reads under space locks taken directly, write all) while the writer
+// thread runs; between rounds the store is closed, in every other round while a thread
+// is still inside a last transaction that changes a root once the close has begun, and
+// reopened, and what it holds is checked against a model of what was committed. The
+// run is seeded (VORN_RANDOM_SEED overrides the seed); it ends after a number of
+// steps, or earlier at a deadline, which only shortens it.
 #include "StoreTestUtil.h"
+#include "TestAccess.h"
 #include "vnLss/tests/Watchdog.h"
 #include <gtest/gtest.h>
 #include <atomic>
@@ -61,7 +64,7 @@ public:
             m_store = OpenStoreOn(bytes, s);
             m_store->SetDosPeriod(1);
             // Widens the windows in which a close is under way, and fails a close asked to.
-            m_store->SetCloseHookForTests([](PSpace*, PersistStore::CloseStage stage) {
+            PersistTestAccess::SetCloseHook(m_store, [](PSpace*, PersistStore::CloseStage stage) {
                 std::this_thread::yield();
                 if (stage == PersistStore::CloseStage::Writing && t_failNextClose) {
                     t_failNextClose = false;
@@ -76,19 +79,19 @@ public:
             std::vector<std::thread> threads;
             for (int t = 0; t < kThreads; ++t)
                 threads.emplace_back([this, round, t, closeUnderTxns] {
-                    Walk(m_seed * 7919u + uint32_t(round) * 131u + uint32_t(t), closeUnderTxns);
+                    Walk(t, m_seed * 7919u + uint32_t(round) * 131u + uint32_t(t), closeUnderTxns);
                 });
             if (closeUnderTxns) {
                 // Every thread is inside its last transaction: the close waits for them.
                 while (m_inside.load() < kThreads) std::this_thread::yield();
-                m_store->SetCloseHookForTests(nullptr);
+                PersistTestAccess::SetCloseHook(m_store, nullptr);
                 m_closing.store(true);
                 m_store->Close();
                 for (std::thread& t : threads) t.join();
             } else {
                 for (std::thread& t : threads) t.join();
                 // Spaces left open are closed by the store.
-                m_store->SetCloseHookForTests(nullptr);
+                PersistTestAccess::SetCloseHook(m_store, nullptr);
                 m_store->Close();
             }
             Check(bytes);
@@ -99,7 +102,7 @@ public:
 private:
     bool Late() const { return std::chrono::steady_clock::now() > m_deadline; }
 
-    void Walk(uint32_t seed, bool closeUnderTxn)
+    void Walk(int thread, uint32_t seed, bool closeUnderTxn)
     {
         std::mt19937 rng(seed);
         auto pick = [&](size_t n) { return size_t(rng() % n); };
@@ -111,9 +114,10 @@ private:
                 if (kind < 18 || opens.empty()) {
                     const char* name = kNames[pick(3)];
                     opens.emplace_back(name, OpenPSpace(m_store, name, nullptr));
-                } else if (kind < 34) {
+                } else if (kind < 30) {
                     const size_t i = pick(opens.size());
-                    PSpace* s = opens[i].second;
+                    const std::pair<std::string, PSpace*> open = opens[i];
+                    PSpace* s = open.second;
                     opens.erase(opens.begin() + ptrdiff_t(i));
                     // A close that fails before it writes gives the open back and leaves
                     // the space open for the next open, or the store's close.
@@ -123,6 +127,8 @@ private:
                     } catch (const CloseFailed&) {
                     }
                     t_failNextClose = false;
+                } else if (kind < 34) {
+                    FailedCloseWrite(thread, rng);
                 } else if (kind < 54) {
                     ChangeRoot(opens[pick(opens.size())], rng);
                 } else if (kind < 66) {
@@ -133,6 +139,8 @@ private:
                     QueueDeletion(opens[pick(opens.size())], rng);
                 } else if (kind < 90) {
                     OpenInsideTxn(opens, opens[pick(opens.size())], kNames[pick(3)], rng);
+                } else if (kind < 94) {
+                    ReadUnderDirectLocks(opens[pick(opens.size())], opens[pick(opens.size())]);
                 } else {
                     m_store->WriteAllDirtyObjectsToLss(rng() % 2 == 0);
                 }
@@ -207,6 +215,23 @@ private:
         SetRoot(open.first, open.second, rng);
     }
 
+    // The thread's own space (no other thread uses it) is changed and closed, and the
+    // write of that last close fails: the close throws (unless the writer thread wrote
+    // the change first) and the change stays in the open space, for the next open and
+    // close of it, or the store's close.
+    void FailedCloseWrite(int thread, std::mt19937& rng)
+    {
+        const std::string name = "own" + std::to_string(thread);
+        const std::pair<std::string, PSpace*> open(name, OpenPSpace(m_store, name.c_str(), nullptr));
+        ChangeRoot(open, rng);
+        PNode::t_serialiseFails = true;
+        try {
+            open.second->Close();
+        } catch (const PNode::SerialiseFailed&) {
+        }
+        PNode::t_serialiseFails = false;
+    }
+
     // An exclusive transaction over two spaces (or one twice): both change a root, or
     // the second's content moves into the first.
     void TwoSpaceTxn(const std::pair<std::string, PSpace*>& a, const std::pair<std::string, PSpace*>& b,
@@ -235,6 +260,21 @@ private:
         txn->Close();
         if (second != first) second->Unlock();
         first->Unlock();
+    }
+
+    // Reads the roots of two spaces (or one twice) under their locks taken directly, in
+    // the order of the names, as a decoding task or a collection pass takes a lock:
+    // the first entry is fresh and waits behind the writer's turn, the second is nested.
+    void ReadUnderDirectLocks(const std::pair<std::string, PSpace*>& a, const std::pair<std::string, PSpace*>& b)
+    {
+        const auto& first = a.first <= b.first ? a : b;
+        const auto& second = a.first <= b.first ? b : a;
+        CSpaceLock lock1(first.second->GetCSpace());
+        CSpaceLock lock2(second.second->GetCSpace());
+        for (const auto* open : {&first, &second}) {
+            ThreadSpaces ts(open->second);
+            for (const char* root : kRoots) open->second->GetRoot(root);
+        }
     }
 
     void QueueDeletion(const std::pair<std::string, PSpace*>& open, std::mt19937& rng)

@@ -3,6 +3,7 @@
 // requested flushes, the schema after a failed commit, and write groups that grow
 // while the writer waits.
 #include "StoreTestUtil.h"
+#include "TestAccess.h"
 #include "vnPersistStore/PersistExceptions.h"
 #include "vnPersistStore/StoreTransaction.h"
 #include "vnReflection/TypeByteCode.h"
@@ -72,7 +73,7 @@ struct Store {
     void OnStage(Stage stage, PSpace* s, std::function<void()> change)
     {
         auto done = std::make_shared<bool>(false);
-        Writer().SetWriteStageHookForTests([=](Stage reached) {
+        PersistTestAccess::SetWriteStageHook(Writer(), [=](Stage reached) {
             if (reached != stage || *done) return;
             *done = true;
             if (s == nullptr) return change();
@@ -312,7 +313,7 @@ TEST(WriteBackFaults, TheWriterThreadWritesBetweenDeletionStepsWhenThePeriodIsUs
     MarkDirty(f.m_p, c.n);
     // With a period of 0 every cycle takes one deletion step, then writes.
     std::atomic<int> pendingAtFirstWrite{-1};
-    f.Writer().SetWriteStageHookForTests([&](Stage stage) {
+    PersistTestAccess::SetWriteStageHook(f.Writer(), [&](Stage stage) {
         if (stage != Stage::LocksLeft || pendingAtFirstWrite.load() >= 0) return;
         CSpaceLock lock(f.m_p->GetCSpace());
         pendingAtFirstWrite = f.Deletions(f.m_p).PendingSubTrees().Size();
@@ -431,7 +432,7 @@ TEST(WriteBackFaults, TheWriterCollectsTheGroupUntilItStopsGrowing)
     };
     // Q joins P's group before the writer locks it, R joins Q's after.
     bool regrouped = false;
-    f.Writer().SetWriteStageHookForTests([&](Stage stage) {
+    PersistTestAccess::SetWriteStageHook(f.Writer(), [&](Stage stage) {
         if (stage == Stage::GroupCollected)
             link(f.m_p, q, [&] { q->AddRoot("X", NewNodeIn(q->GetCSpace(), 3)->AsAny()); });
         if (stage == Stage::Regrouped && !regrouped) {
@@ -443,7 +444,7 @@ TEST(WriteBackFaults, TheWriterCollectsTheGroupUntilItStopsGrowing)
     g_onSerialise = [&] { rLockedWhenWritten = LockedElsewhere(r->GetCSpace()); };
     WriteWithDirty(f.m_p, n);
     g_onSerialise = nullptr;
-    f.Writer().SetWriteStageHookForTests(nullptr);
+    PersistTestAccess::SetWriteStageHook(f.Writer(), nullptr);
     EXPECT_TRUE(regrouped);
     EXPECT_TRUE(rLockedWhenWritten);
     EXPECT_FALSE(r->GetWriteState().m_dirty.IsScheduled());
@@ -641,11 +642,11 @@ TEST(WriteBackFaults, ASpaceWhoseBatchFailsKeepsNoOtherSpaceWaiting)
     // P's object is being read: its deletion, and so P's batch, fails.
     IContiguousSerialElement* reading = f.m_store->GetLss()->GetContiguousSerialElement(inP->m_pos.m_oid.AsSeid());
     ASSERT_NE(reading, nullptr);
-    f.Writer().TakeWakeForTests();
+    PersistTestAccess::TakeWake(f.Writer());
     EXPECT_ANY_THROW(f.Writer().DoDeletionStep());
     EXPECT_TRUE(f.Writer().IsOnDeletionList(f.m_p));
     // The writer thread would try it again in the next period, not at once.
-    EXPECT_FALSE(f.Writer().TakeWakeForTests());
+    EXPECT_FALSE(PersistTestAccess::TakeWake(f.Writer()));
     EXPECT_TRUE(f.Writer().DoDeletionStep());
     EXPECT_FALSE(f.Stored(inQ->m_pos.m_oid));
     EXPECT_TRUE(f.Stored(inP->m_pos.m_oid));
