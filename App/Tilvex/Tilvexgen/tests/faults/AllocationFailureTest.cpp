@@ -270,7 +270,11 @@ private:
         try {
             lss = OpenSharedStore(m_bytes, Settings());
             for (int32_t i = 0; i < kNewElements; ++i) {
-                WriteElement(lss, ElementSeid(i), ElementBytes(i + 100), true);
+                // Every other element's failure closes the transaction alone, with the
+                // element left open, as the persistent store's writer does: that close
+                // must still leave the segment writer's lock, or the store's close waits
+                // for ever.
+                WriteElement(lss, ElementSeid(i), ElementBytes(i + 100), true, i % 2 == 0);
                 g_committed = i + 1;
                 if (i == kNewElements / 2) static_cast<LSS*>(lss)->CheckPointWithNewId();
             }
