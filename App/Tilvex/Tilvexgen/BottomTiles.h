@@ -7,8 +7,8 @@
 // once written it is let go so that the collector can evict it. Each entry reserves
 // the memory its photo takes from the workers' shared budget (PhotoMemoryBudget) for as
 // long as it is loaded, painted and its finished tiles encoded; a photo that cannot be
-// loaded or painted for want of memory, would take more than half the memory the
-// process has left (LargestPhotoBytes), or claims more pixels than its file can hold,
+// loaded or painted for want of memory, would take more than the memory the process
+// has for one photo (LargestPhotoBytes), or claims more pixels than its file can hold,
 // is named ("Image P cannot be decoded : ...") and passed over.
 //
 // Lock order (a lock is only taken while holding locks above it):
@@ -73,8 +73,9 @@ private:
     // Reports a photo that could not be loaded or painted for want of memory, and lets
     // go of the worker's blocks.
     void PassOverForMemory(const MontageEntry& e, const char* message);
-    // Lets go of the worker's blocks that are larger than photos usually need.
-    static void TrimWorkerBlocks();
+    // Lets go of the worker's blocks that are larger than keptBytes (kKeptPhotoBytes
+    // with the tiles photos usually need, or 0 for all).
+    static void TrimWorkerBlocks(int64_t keptBytes);
     void PrepareBlankTiles(const MontageEntry& e);
     bool TakeBlankTile(ResDIB& dib) override;
     void OnTilePainted(TilvexNode* node, int32_t col, int32_t row) override;
