@@ -460,25 +460,35 @@ void PersistStore::RunClose(PSpace* space, const xstring& name, bool mustEnd)
 {
     // Until it decides (under the writer lock) this close holds the space; an open
     // meanwhile takes the space back without waiting, since the write may need space
-    // locks that the opener holds.
-    bool decided = false;
-    bool destroying = false;
-    // A write that failed keeps the space open, its changes dirty, for the next close
-    // to write; only the store's close, which must end, destroys it all the same (and
+    // locks that the opener holds. The decision's state is reached through one pointer, so that the callable handed
+    // to the writer fits std::function's own storage: deciding allocates nothing. A
+    // write that failed keeps the space open, its changes dirty, for the next close to
+    // write; only the store's close, which must end, destroys it all the same (and
     // reports the failure).
-    auto decide = [&](bool writeFailed) {
-        std::lock_guard<std::mutex> lock(m_registryLock);
-        decided = true;
-        RegistryEntry& e = m_registry.find(name)->second;
+    struct Decision {
+        PersistStore* store;
+        const xstring* name;
+        bool mustEnd;
+        bool decided = false;
+        bool destroying = false;
+    } d{this, &name, mustEnd};
+    bool& decided = d.decided;
+    bool& destroying = d.destroying;
+    auto decide = [dp = &d](bool writeFailed) {
+        PersistStore* store = dp->store;
+        std::lock_guard<std::mutex> lock(store->m_registryLock);
+        dp->decided = true;
+        RegistryEntry& e = store->m_registry.find(*dp->name)->second;
         --e.m_closing;
-        if (e.m_refs == 0 && e.m_closing == 0 && (!writeFailed || mustEnd)) {
+        if (e.m_refs == 0 && e.m_closing == 0 && (!writeFailed || dp->mustEnd)) {
             e.m_space = nullptr;
             e.m_busy = true;
-            destroying = true;
+            dp->destroying = true;
         }
-        m_registryChanged.notify_all();
-        return destroying;
+        store->m_registryChanged.notify_all();
+        return dp->destroying;
     };
+    static_assert(sizeof(decide) <= sizeof(void*) && std::is_trivially_copyable_v<decltype(decide)>);
     // A failure before the writer decided, or of its write: the space stays open, on
     // the writer's lists, without a reference (an open takes it back, the store's
     // close closes it).
@@ -581,6 +591,8 @@ std::exception_ptr PersistStore::Shutdown()
         try {
             RunClose(open, *name, true);
         } catch (...) {
+            // The writer decides every close of the store's (deciding allocates
+            // nothing): the space is gone, and the loop goes on with the next.
             if (!failure) failure = std::current_exception();
         }
     }

@@ -27,9 +27,11 @@
 #include "vnPersistStore/PersistStoreTxn.h"
 #include "vnPersistStore/SpaceOperations.h"
 #include "vnPersistStore/ThreadPSpaceGuard.h"
+#include "vnUtils/Memory.h"
 #include <gtest/gtest.h>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -56,6 +58,13 @@ constexpr int32_t kRunsDivisor = 10;
 constexpr int32_t kRunsDivisor = 1;
 #endif
 
+// VORN_FAULT_HANG_SECONDS=S: a shorter wait, to look at one hang.
+int HangSeconds()
+{
+    const char* s = std::getenv("VORN_FAULT_HANG_SECONDS");
+    return s ? std::atoi(s) : kHangSeconds;
+}
+
 // The watchdog of the whole program: each run reports its start; a run that has not
 // ended kHangSeconds later is a hang.
 class RunWatchdog {
@@ -67,7 +76,7 @@ public:
             std::unique_lock<std::mutex> l(m_lock);
             for (;;) {
                 const uint64_t seen = m_runs;
-                if (m_changed.wait_for(l, std::chrono::seconds(kHangSeconds), [&] { return m_done || m_runs != seen; })) {
+                if (m_changed.wait_for(l, std::chrono::seconds(HangSeconds()), [&] { return m_done || m_runs != seen; })) {
                     if (m_done) return;
                     continue;
                 }
@@ -139,13 +148,19 @@ struct Scenario {
     std::function<void(bool completed)> check;
 };
 
+// As the burst: memory stays short from the failing allocation on, on every thread, until
+// the run (its failure path, its close, its report) has returned.
+constexpr int32_t kStaysShort = 0;
+
 // With burst > 1 the failing allocation is followed by burst - 1 more failing ones:
 // then a failure path that allocates (a report, an undo, a destructor that traces)
-// meets a failure of its own while the first one is passing.
+// meets a failure of its own while the first one is passing. With kStaysShort every
+// allocation from the failing one on fails, as under a real limit.
 SweepFigures Sweep(const Scenario& s, FaultScope scope, int32_t maxRuns, int32_t burst = 1)
 {
     const std::string scopeName = std::string(scope == FaultScope::ThisThread ? "its own thread" : "all threads") +
-                                  (burst > 1 ? ", " + std::to_string(burst) + " failing in a row" : "");
+                                  (burst > 1 ? ", " + std::to_string(burst) + " failing in a row" : "") +
+                                  (burst == kStaysShort ? ", memory staying short" : "");
     SweepFigures fig;
     const auto started = std::chrono::steady_clock::now();
     // A first run makes what a process makes once (registrations, thread state), so
@@ -170,7 +185,10 @@ SweepFigures Sweep(const Scenario& s, FaultScope scope, int32_t maxRuns, int32_t
         if (at) std::fprintf(stderr, "%s: allocation %lld failing\n", s.name.c_str(), static_cast<long long>(n));
         s.prepare();
         Watchdog().Starting(s.name, n);
-        ArmAllocationFailure(scope, n, burst);
+        if (burst == kStaysShort)
+            ArmMemoryShortage(scope, n);
+        else
+            ArmAllocationFailure(scope, n, burst);
         bool done = false;
         try {
             done = s.run();
@@ -178,6 +196,8 @@ SweepFigures Sweep(const Scenario& s, FaultScope scope, int32_t maxRuns, int32_t
             DisarmAllocationFailure();
             ADD_FAILURE() << s.name << ": an exception left the scenario's clean-up";
         }
+        // The run and its failure path have ended: memory comes back for the checks.
+        MemoryComesBack();
         DisarmAllocationFailure();
         const bool met = InjectedFailures() > 0;
         OnAnotherThread([&] { s.check(done); });
@@ -252,7 +272,11 @@ private:
         try {
             lss = OpenSharedStore(m_bytes, Settings());
             for (int32_t i = 0; i < kNewElements; ++i) {
-                WriteElement(lss, ElementSeid(i), ElementBytes(i + 100), true);
+                // Every other element's failure closes the transaction alone, with the
+                // element left open, as the persistent store's writer does: that close
+                // must still leave the segment writer's lock, or the store's close waits
+                // for ever.
+                WriteElement(lss, ElementSeid(i), ElementBytes(i + 100), true, i % 2 == 0);
                 g_committed = i + 1;
                 if (i == kNewElements / 2) static_cast<LSS*>(lss)->CheckPointWithNewId();
             }
@@ -536,8 +560,15 @@ private:
             EXPECT_NE(out.find("Error : "), std::string::npos) << "a failed build says nothing\n" << out;
             return;
         }
-        // A photo the build passed over is named; nothing else fails on the way.
-        EXPECT_EQ(("\n" + stdoutText).find("\nError : "), std::string::npos) << out;
+        // A photo the build passed over is named; nothing else fails on the way. (With
+        // the C library's allocations failed too, a photo whose file could not be read
+        // for want of memory is reported as an error and passed over: that report says
+        // "Cannot allocate memory".)
+        for (size_t at = ("\n" + stdoutText).find("\nError : "); at != std::string::npos;
+             at = ("\n" + stdoutText).find("\nError : ", at + 1)) {
+            const std::string line = stdoutText.substr(at, stdoutText.find('\n', at) - at);
+            EXPECT_NE(line.find("Cannot allocate memory"), std::string::npos) << out;
+        }
         PersistStoreSettings settings;
         try {
             PersistStore* store = OpenPersistStore(m_store.c_str(), OM_OPEN_EXISTING, &settings);
@@ -564,6 +595,76 @@ private:
 
 // ---------------------------------------------------------------------------------
 
+// The injection itself: once memory is short, every allocator fails on every thread (the
+// C library's own too, where it is interposed), until memory comes back; a thread that
+// is not counted goes on. (Nothing is checked while memory is short: a failed check
+// allocates its report.)
+TEST(AllocationFailure, MemoryStaysShortForEveryAllocatorAndThread)
+{
+    bool shortBefore = true, newFailed = false, memAllocFailed = false, otherThreadFailed = false,
+         notCountedSucceeded = false, mallocFailed = false, callocFailed = false, reallocFailed = false,
+         posixMemalignFailed = false, alignedAllocFailed = false, libraryFailed = false, shortWhile = false;
+    void* first = std::malloc(8);
+    ArmMemoryShortage(FaultScope::ThisThread, 2);
+    int* one = new int(0); // the first allocation counted still succeeds
+    shortBefore = MemoryIsShort();
+    try {
+        (void)new int(1);
+    } catch (const std::bad_alloc&) {
+        newFailed = true;
+    }
+    shortWhile = MemoryIsShort();
+    memAllocFailed = MemAlloc(16) == nullptr;
+    {
+        NotCounted quiet; // the thread is made with the test's own memory
+        std::thread other([&] {
+            try {
+                std::string s(100, 'x');
+            } catch (const std::bad_alloc&) {
+                otherThreadFailed = true;
+            }
+            NotCounted alsoQuiet;
+            std::string t(100, 'y');
+            notCountedSucceeded = t.size() == 100;
+        });
+        other.join();
+    }
+    if (MallocInterposed()) {
+        void* aligned = nullptr;
+        mallocFailed = std::malloc(8) == nullptr;
+        callocFailed = std::calloc(2, 8) == nullptr;
+        reallocFailed = std::realloc(first, 4096) == nullptr;
+        posixMemalignFailed = ::posix_memalign(&aligned, 64, 64) == ENOMEM;
+        alignedAllocFailed = std::aligned_alloc(64, 64) == nullptr;
+        // The C library's own allocations: a stream cannot be made.
+        libraryFailed = std::fopen("/dev/null", "r") == nullptr;
+    }
+    MemoryComesBack();
+    EXPECT_FALSE(MemoryIsShort());
+    void* back = std::malloc(8);
+    EXPECT_NE(back, nullptr);
+    EXPECT_GE(InjectedFailures(), 3);
+    EXPECT_EQ(DisarmAllocationFailure(), 2); // counted up to the one that ran short
+    EXPECT_NE(first, nullptr);
+    EXPECT_FALSE(shortBefore);
+    EXPECT_TRUE(newFailed);
+    EXPECT_TRUE(shortWhile);
+    EXPECT_TRUE(memAllocFailed);
+    EXPECT_TRUE(otherThreadFailed);
+    EXPECT_TRUE(notCountedSucceeded);
+    if (MallocInterposed()) {
+        EXPECT_TRUE(mallocFailed);
+        EXPECT_TRUE(callocFailed);
+        EXPECT_TRUE(reallocFailed);
+        EXPECT_TRUE(posixMemalignFailed);
+        EXPECT_TRUE(alignedAllocFailed);
+        EXPECT_TRUE(libraryFailed);
+    }
+    std::free(back);
+    std::free(first);
+    delete one;
+}
+
 TEST(AllocationFailure, StoreWritesCheckPointAndRecovery)
 {
     Watchdog();
@@ -573,6 +674,7 @@ TEST(AllocationFailure, StoreWritesCheckPointAndRecovery)
     // Counted on all threads, the check-pointer's failures meet transactions flushed
     // after its restamp: they must see them rather than report lost units as durable.
     Sweep(s.Get(), FaultScope::AllThreads, 300);
+    Sweep(s.Get(), FaultScope::AllThreads, 300, kStaysShort);
 }
 
 TEST(AllocationFailure, PersistentWriteBackDeletionAndSpaceClose)
@@ -582,6 +684,7 @@ TEST(AllocationFailure, PersistentWriteBackDeletionAndSpaceClose)
     Sweep(s.Get(), FaultScope::ThisThread, 400);
     Sweep(s.Get(), FaultScope::ThisThread, 400, 16);
     Sweep(s.Get(), FaultScope::AllThreads, 200);
+    Sweep(s.Get(), FaultScope::AllThreads, 200, kStaysShort);
 }
 
 TEST(AllocationFailure, SmallBuild)
@@ -592,6 +695,7 @@ TEST(AllocationFailure, SmallBuild)
     Sweep(s.Get(), FaultScope::ThisThread, 120);
     Sweep(s.Get(), FaultScope::ThisThread, 80, 16);
     Sweep(s.Get(), FaultScope::AllThreads, 60);
+    Sweep(s.Get(), FaultScope::AllThreads, 120, kStaysShort);
 }
 
 } // namespace
