@@ -27,7 +27,10 @@ const char* GetWindowSystemDriver() { return g_system ? g_system->GetWindowSyste
 void StopWindowSystem()
 {
     if (!g_system || !g_system->IsWindowSystemStarted()) return;
-    if (g_stopHandler) g_stopHandler();
+    try {
+        if (g_stopHandler) g_stopHandler();
+    } catch (...) {
+    }
     g_system->StopWindowSystem();
 }
 
@@ -50,6 +53,11 @@ bool IsPlatformWindow(const PlatformWindow* window) { return g_system && g_syste
 std::vector<PlatformWindow*> GetPlatformWindows()
 {
     return g_system ? g_system->GetPlatformWindows() : std::vector<PlatformWindow*>();
+}
+
+int32_t CopyPlatformWindows(PlatformWindow** out, int32_t max)
+{
+    return g_system ? g_system->CopyPlatformWindows(out, max) : 0;
 }
 
 void SetPlatformWindowData(PlatformWindow* window, void* data) { g_system->SetPlatformWindowData(window, data); }

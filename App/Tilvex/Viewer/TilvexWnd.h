@@ -18,6 +18,7 @@
 // current; view changes and paints run inside exclusive space transactions.
 #pragma once
 #include "Tilvex/WindowLayer/FullScreen.h"
+#include "Tilvex/Viewer/FailureReport.h"
 #include "Tilvex/Viewer/TextureCache.h"
 #include "Tilvex/Model/Tilvex.h"
 #include "vnObject/DepGraph.h"
@@ -119,7 +120,7 @@ public:
     vorn::ObserverListExit m_observerExit;
 
 private:
-    vorn::xstring m_failure;
+    vorn::FailureText m_failure; // what made the last paint fail
     bool m_toldLoadFailure = false; // a tile load failed and the user was told
     vorn::xstring TileLoadFailure();
     int64_t m_numUploads = 0;

@@ -1,9 +1,11 @@
 #include "vnPlatform/Window.h"
 #include "vnPlatform/Gl.h"
+#include "vnPlatform/Process.h"
 #include <SDL.h>
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -41,6 +43,7 @@ struct PlatformGlContext {
 namespace sdl {
 
 std::vector<PlatformWindow*> GetPlatformWindows();
+int32_t CopyPlatformWindows(PlatformWindow** out, int32_t max);
 void DestroyPlatformWindow(PlatformWindow* window);
 
 namespace {
@@ -157,18 +160,24 @@ uint32_t HeldButtons()
 // Keeps every library loaded now (the GL driver that the window library loaded among
 // them) loaded until the process ends. Stopping the window system then unloads none of
 // them, so that their process-lifetime allocations keep their library's name in leak
-// reports, and a later start finds them loaded.
-void PinLoadedLibraries()
+// reports, and a later start finds them loaded. Part of the stop: it allocates nothing
+// (names are kept in fixed storage; past its room a library is left as it is).
+void PinLoadedLibraries() noexcept
 {
-    std::vector<std::string> names;
+    struct Names {
+        const char* name[512];
+        int count = 0;
+    } names;
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* out) {
-            if (info->dlpi_name && *info->dlpi_name) static_cast<std::vector<std::string>*>(out)->push_back(info->dlpi_name);
+            auto* n = static_cast<Names*>(out);
+            if (info->dlpi_name && *info->dlpi_name && n->count < int(std::size(n->name))) n->name[n->count++] = info->dlpi_name;
             return 0;
         },
         &names);
-    for (const std::string& name : names) {
-        if (void* handle = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(handle);
+    // The names belong to the loaded libraries, which stay while the system stops.
+    for (int i = 0; i < names.count; ++i) {
+        if (void* handle = dlopen(names.name[i], RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(handle);
     }
 }
 
@@ -281,6 +290,10 @@ bool StartWindowSystem(std::string* error)
         if (wayland && *wayland) drivers += drivers.empty() ? "wayland" : ",wayland";
         SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
     }
+    // While the system runs, the library's own handler turns a stop signal into a quit
+    // event; it installs it only over the default action.
+    ReleaseStopSignals();
+    ForgetStopSignal();
     // Installed whatever the driver: under another one Xlib never calls it.
     InstallXErrorHandler();
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
@@ -316,7 +329,16 @@ const char* GetWindowSystemDriver()
 void StopWindowSystem()
 {
     if (!g_started.load()) return;
-    for (PlatformWindow* w : sdl::GetPlatformWindows()) sdl::DestroyPlatformWindow(w);
+    // Nothing here allocates, so that the stop also ends a run whose memory ran out.
+    for (;;) {
+        PlatformWindow* w = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(g_windowsLock);
+            if (g_windows.empty()) break;
+            w = g_windows.back();
+        }
+        sdl::DestroyPlatformWindow(w);
+    }
     // A context outlives neither its display nor the library: its owner may only delete
     // it now.
     SDL_GL_MakeCurrent(nullptr, nullptr);
@@ -331,7 +353,11 @@ void StopWindowSystem()
     }
     PinLoadedLibraries();
     SDL_GL_UnloadLibrary();
-    // A stop signal already turned into a quit event that the loop did not take.
+    // From here on a stop signal is recorded by the process's own handler, which the
+    // library leaves in place as it stops. One that its own handler took before is still
+    // pending in the library: pumping turns it into a quit event.
+    CatchStopSignals();
+    SDL_PumpEvents();
     if (SDL_HasEvent(SDL_QUIT)) g_stopRequested.store(true);
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     SDL_Quit();
@@ -382,6 +408,14 @@ std::vector<PlatformWindow*> GetPlatformWindows()
 {
     std::lock_guard<std::mutex> lock(g_windowsLock);
     return g_windows;
+}
+
+int32_t CopyPlatformWindows(PlatformWindow** out, int32_t max)
+{
+    std::lock_guard<std::mutex> lock(g_windowsLock);
+    const int32_t n = std::min<int32_t>(max, int32_t(g_windows.size()));
+    std::copy(g_windows.begin(), g_windows.begin() + n, out);
+    return n;
 }
 
 void SetPlatformWindowData(PlatformWindow* window, void* data) { window->data = data; }
@@ -591,10 +625,22 @@ void ShowPlatformErrorBox(const char* text)
 
 void WaitPlatformErrorBoxes()
 {
-    if (g_stopRequested.load()) {
-        for (int i = 0; i < g_numBoxes; ++i) kill(-g_boxes[i], SIGKILL);
+    // A stop signal, whenever it comes (it may have come already), ends the wait: the
+    // boxes are taken down instead.
+    if (!g_started.load()) CatchStopSignals();
+    int kept = 0;
+    for (int i = 0; i < g_numBoxes; ++i) {
+        int code = 0;
+        const bool stop = g_stopRequested.load() || StopSignalCaught();
+        if (stop || WaitProcessOrStopSignal(ChildProcess{int32_t(g_boxes[i])}, &code) == EINTR) {
+            g_stopRequested.store(true);
+            g_boxes[kept++] = g_boxes[i];
+        }
     }
+    for (int i = 0; i < kept; ++i) kill(-g_boxes[i], SIGKILL);
+    g_numBoxes = kept;
     ReapErrorBoxes(true);
+    if (!g_started.load()) ReleaseStopSignals();
 }
 
 // ---- OpenGL ----------------------------------------------------------------------
@@ -720,6 +766,7 @@ constexpr PlatformWindowSystem kSdlWindowSystem = {
     sdl::DestroyPlatformWindow,
     sdl::IsPlatformWindow,
     sdl::GetPlatformWindows,
+    sdl::CopyPlatformWindows,
     sdl::SetPlatformWindowData,
     sdl::GetPlatformWindowData,
     sdl::ShowPlatformWindow,

@@ -1,12 +1,24 @@
 // Error boxes: a box does not stop the program that shows it (its loop goes on), and no
-// box outlives it, whether it is killed or asked to end while the box is up.
+// box outlives it, whether it is killed or asked to end while the box is up, at any
+// moment of its end.
 #include "WindowTestSupport.h"
 #include <csignal>
+#include <fstream>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace vorn {
 namespace {
 
 using test::PrivateXServer;
+
+// True while the thread tid of this process sits in poll(2) or ppoll(2).
+bool ThreadIsInPoll(pid_t tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return (f >> number) && (number == SYS_poll || number == SYS_ppoll);
+}
 
 // In a child process (exit status 3 when it got through): shows a box and, once the box
 // is on the screen, ends as end says. A box that waited for the user would keep the
@@ -38,18 +50,56 @@ TEST(ErrorBoxes, ABoxLetsItsProgramGoOnAndEndsWithIt)
     // Killed: nothing of the program runs any more, and its box goes all the same.
     EXPECT_EXIT(ShowABoxThen([] { std::raise(SIGKILL); }), ::testing::KilledBySignal(SIGKILL), "");
     EXPECT_TRUE(test::WaitUntil([] { return test::CountErrorBoxes() == 0; })) << "the killed program's box stayed";
-    // A stop signal reaches the loop as a request to end; the program then takes its
-    // boxes down instead of waiting for the user to close them.
-    EXPECT_EXIT(ShowABoxThen([] {
-                    std::raise(SIGTERM);
-                    PlatformEvent e;
-                    while (WaitPlatformEvent(&e, -1) && e.kind != PEV_QUIT) {
-                    }
-                    StopWindowSystem();
-                    WaitPlatformErrorBoxes();
-                    if (test::CountErrorBoxes() != 0) std::_Exit(7);
-                }),
-                ::testing::ExitedWithCode(3), "A box that must not stop its program");
+    // A stop signal, whenever it comes, ends the wait for the boxes and takes them down
+    // instead of waiting for the user to close them: one the loop took as a request to
+    // end, one the loop never took (pending in the window library as it stops), one after
+    // the stop, one while the wait is on (sent from another thread once the main thread
+    // sits in the wait's poll).
+    struct Moment {
+        const char* name;
+        void (*end)();
+    };
+    static const Moment kMoments[] = {
+        {"taken by the loop",
+         [] {
+             std::raise(SIGTERM);
+             PlatformEvent e;
+             while (WaitPlatformEvent(&e, -1) && e.kind != PEV_QUIT) {
+             }
+             StopWindowSystem();
+         }},
+        {"before the stop, not taken by the loop",
+         [] {
+             std::raise(SIGINT);
+             StopWindowSystem();
+         }},
+        {"after the stop",
+         [] {
+             StopWindowSystem();
+             std::raise(SIGHUP);
+         }},
+        {"during the wait",
+         [] {
+             StopWindowSystem();
+             const pid_t mainThread = pid_t(syscall(SYS_gettid));
+             std::thread([mainThread] {
+                 while (!ThreadIsInPoll(mainThread)) std::this_thread::yield();
+                 kill(getpid(), SIGTERM);
+             }).detach();
+         }},
+    };
+    for (const Moment& m : kMoments) {
+        static void (*s_end)() = nullptr;
+        s_end = m.end;
+        EXPECT_EXIT(ShowABoxThen([] {
+                        s_end();
+                        WaitPlatformErrorBoxes();
+                        if (test::CountErrorBoxes() != 0) std::_Exit(7);
+                    }),
+                    ::testing::ExitedWithCode(3), "A box that must not stop its program")
+            << "a stop signal " << m.name;
+        EXPECT_TRUE(test::WaitUntil([] { return test::CountErrorBoxes() == 0; })) << "a stop signal " << m.name;
+    }
     EXPECT_EQ(test::CountErrorBoxes(), 0);
 }
 
