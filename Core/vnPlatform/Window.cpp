@@ -9,6 +9,7 @@ namespace {
 const PlatformWindowSystem* g_system = nullptr;
 std::atomic<bool> g_boxesEnabled{true};
 void (*g_stopHandler)() = nullptr;
+std::atomic<void (*)()> g_displayLostHandler{nullptr};
 
 } // namespace
 
@@ -35,6 +36,8 @@ void StopWindowSystem()
 }
 
 void SetWindowSystemStopHandler(void (*handler)()) { g_stopHandler = handler; }
+void SetDisplayLostHandler(void (*handler)()) { g_displayLostHandler.store(handler); }
+void (*GetDisplayLostHandler())() { return g_displayLostHandler.load(); }
 
 // Without a window system no window is ever made, so the calls on windows below only
 // ever reach one.

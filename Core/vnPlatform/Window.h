@@ -41,6 +41,16 @@ void StopWindowSystem();
 // context) while the system still runs. Null (the default): none.
 void SetWindowSystemStopHandler(void (*handler)());
 
+// Losing the display (its server ended, its connection broke): the window system says
+// "The display was lost" on standard error, calls the handler set here on the main
+// thread (it must not use the window system: every call into it from then on does
+// nothing), and ends the process with status 1 once the handler has returned. A thread
+// that meets the loss elsewhere waits for the main thread to end the process; should
+// the main thread not get there (it waits for such a thread), the process ends with
+// status 1 after 20 s all the same. Null (the default): none.
+void SetDisplayLostHandler(void (*handler)());
+void (*GetDisplayLostHandler())();
+
 // ---- windows ---------------------------------------------------------------------
 
 // A hidden OpenGL-capable window whose client area is width x height at (x, y) on the

@@ -176,11 +176,23 @@ int32_t RunUntilTheWindowIsGone(const xstring& commandLine, ViewerSession& sessi
     return 1;
 }
 
+// The run's session while it runs, for the end of a run that lost its display.
+ViewerSession* g_session = nullptr;
+
+// On the main thread, inside the window library, when the display was lost: the store
+// is closed (the window system is not used again; the process then ends with status 1).
+void CloseSessionWithoutDisplay()
+{
+    if (g_session) g_session->Close();
+}
+
 } // namespace
 
 int32_t RunViewer(const xstring& commandLine) noexcept
 {
     ViewerSession session;
+    g_session = &session;
+    SetDisplayLostHandler(&CloseSessionWithoutDisplay);
     FailureText failure;
     const char* doing = "starting";
     int32_t status = 1;
@@ -213,6 +225,8 @@ int32_t RunViewer(const xstring& commandLine) noexcept
         StopWindowSystem();
         WaitPlatformErrorBoxes();
     }
+    SetDisplayLostHandler(nullptr);
+    g_session = nullptr;
     return status;
 }
 

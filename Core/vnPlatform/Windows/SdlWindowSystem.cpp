@@ -18,6 +18,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +72,63 @@ std::atomic<XErrorHandler> g_nextXErrorHandler{nullptr};
 bool g_xErrorHandlerInstalled = false; // main thread
 // A request to end the process (SIGTERM, SIGINT) reached the event loop.
 std::atomic<bool> g_stopRequested{false};
+
+// ---- losing the display ----
+//
+// Xlib ends the process as soon as its handler of a broken connection returns, and a
+// write to the broken connection ends it first with SIGPIPE, saying nothing. While the
+// system runs, SIGPIPE is ignored (when nothing else handles it), so that the write
+// fails and the handler below runs: it says so, lets the program close what it must
+// on the main thread, and ends the process with status 1 itself. It never returns into
+// Xlib, whose state is gone; from its first call on, the calls here that would reach
+// the display do nothing.
+std::atomic<bool> g_displayLost{false};
+pid_t g_mainThread = 0;
+XIOErrorHandler g_previousIOErrorHandler = nullptr;
+struct sigaction g_previousPipeAction;
+bool g_pipeIgnored = false;
+constexpr unsigned kDisplayLostBoundSeconds = 20;
+
+void EndAfterDisplayLost(int) { ::_exit(1); }
+
+int OnDisplayLost(Display*)
+{
+    if (!g_displayLost.exchange(true)) {
+        static const char kText[] = "The display was lost\n";
+        [[maybe_unused]] const ssize_t w = ::write(2, kText, sizeof kText - 1);
+        // Whatever the program's close waits for, the process ends.
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = &EndAfterDisplayLost;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGALRM, &sa, nullptr);
+        ::alarm(kDisplayLostBoundSeconds);
+    }
+    static std::atomic<bool> s_closing{false};
+    if (pid_t(::syscall(SYS_gettid)) == g_mainThread && !s_closing.exchange(true)) {
+        if (void (*handler)() = GetDisplayLostHandler()) handler();
+        ::_exit(1);
+    }
+    for (;;) ::pause();
+}
+
+void InstallDisplayLostHandling()
+{
+    g_mainThread = pid_t(::syscall(SYS_gettid));
+    g_displayLost.store(false);
+    struct sigaction ignore;
+    std::memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    g_pipeIgnored = ::sigaction(SIGPIPE, nullptr, &g_previousPipeAction) == 0 &&
+                    g_previousPipeAction.sa_handler == SIG_DFL && ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
+}
+
+void RemoveDisplayLostHandling()
+{
+    if (g_pipeIgnored) ::sigaction(SIGPIPE, &g_previousPipeAction, nullptr);
+    g_pipeIgnored = false;
+}
 
 // The library wakes a waiting event loop from the waking thread by sending an event to
 // one of its windows, over a connection of its own. The loop's thread may destroy that
@@ -294,20 +352,26 @@ bool StartWindowSystem(std::string* error)
     // event; it installs it only over the default action.
     ReleaseStopSignals();
     ForgetStopSignal();
-    // Installed whatever the driver: under another one Xlib never calls it.
+    // Installed whatever the driver: under another one Xlib never calls them.
     InstallXErrorHandler();
+    InstallDisplayLostHandling();
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         *error = std::string("The window system cannot start: ") + SDL_GetError();
         SDL_Quit();
+        RemoveDisplayLostHandling();
         RemoveXErrorHandler();
         return false;
     }
+    // Over whatever the library put in at its start.
+    g_previousIOErrorHandler = XSetIOErrorHandler(&OnDisplayLost);
     // The GL library stays loaded while the system runs (the window library would
     // unload and reload it whenever the last OpenGL window goes).
     if (SDL_GL_LoadLibrary(nullptr) != 0) {
         *error = std::string("OpenGL cannot be loaded: ") + SDL_GetError();
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         SDL_Quit();
+        XSetIOErrorHandler(g_previousIOErrorHandler);
+        RemoveDisplayLostHandling();
         RemoveXErrorHandler();
         return false;
     }
@@ -361,6 +425,8 @@ void StopWindowSystem()
     if (SDL_HasEvent(SDL_QUIT)) g_stopRequested.store(true);
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     SDL_Quit();
+    XSetIOErrorHandler(g_previousIOErrorHandler);
+    RemoveDisplayLostHandling();
     RemoveXErrorHandler();
     g_started.store(false);
 }
@@ -517,6 +583,7 @@ bool WaitPlatformEvent(PlatformEvent* event, int32_t timeoutMs)
 
 void WakePlatformEventLoop()
 {
+    if (g_displayLost.load()) return; // the library would write to the broken connection
     const uint32_t type = g_wakeEventType.load();
     if (type == 0 || type == uint32_t(-1)) return;
     SDL_Event e{};
