@@ -536,8 +536,15 @@ private:
             EXPECT_NE(out.find("Error : "), std::string::npos) << "a failed build says nothing\n" << out;
             return;
         }
-        // A photo the build passed over is named; nothing else fails on the way.
-        EXPECT_EQ(("\n" + stdoutText).find("\nError : "), std::string::npos) << out;
+        // A photo the build passed over is named; nothing else fails on the way. (With
+        // the C library's allocations failed too, a photo whose file could not be read
+        // for want of memory is reported as an error and passed over: that report says
+        // "Cannot allocate memory".)
+        for (size_t at = ("\n" + stdoutText).find("\nError : "); at != std::string::npos;
+             at = ("\n" + stdoutText).find("\nError : ", at + 1)) {
+            const std::string line = stdoutText.substr(at, stdoutText.find('\n', at) - at);
+            EXPECT_NE(line.find("Cannot allocate memory"), std::string::npos) << out;
+        }
         PersistStoreSettings settings;
         try {
             PersistStore* store = OpenPersistStore(m_store.c_str(), OM_OPEN_EXISTING, &settings);
