@@ -110,6 +110,11 @@ void WakePlatformEventLoop()
     if (g_system) g_system->WakePlatformEventLoop();
 }
 
+void PostPlatformQuit()
+{
+    if (g_system) g_system->PostPlatformQuit();
+}
+
 void SetPlatformCursor(EPlatformCursor cursor)
 {
     if (g_system) g_system->SetPlatformCursor(cursor);

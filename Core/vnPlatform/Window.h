@@ -155,6 +155,9 @@ struct PlatformEvent {
 bool WaitPlatformEvent(PlatformEvent* event, int32_t timeoutMs);
 // Any thread: makes a waiting WaitPlatformEvent return a PEV_WAKE event.
 void WakePlatformEventLoop();
+// Any thread: the event loop gets a request to end (PEV_QUIT), as from a stop signal;
+// nothing while the system is not running.
+void PostPlatformQuit();
 
 // ---- mouse -----------------------------------------------------------------------
 
@@ -242,6 +245,7 @@ struct PlatformWindowSystem {
     bool (*TakePlatformRepaint)(PlatformWindow* window);
     bool (*WaitPlatformEvent)(PlatformEvent* event, int32_t timeoutMs);
     void (*WakePlatformEventLoop)();
+    void (*PostPlatformQuit)();
     void (*SetPlatformCursor)(EPlatformCursor cursor);
     bool (*CapturePlatformMouse)(bool on);
     void (*ShowPlatformErrorBox)(const char* text);

@@ -1,5 +1,5 @@
 #include "Tilvex/Viewer/FailureReport.h"
-#include "vnPlatform/Window.h"
+#include "vnWindows/WindowSystem.h"
 #include "vnUtils/Exceptions.h"
 #include "vnUtils/Trace.h"
 #include <cstdio>

@@ -72,6 +72,13 @@ std::atomic<XErrorHandler> g_nextXErrorHandler{nullptr};
 bool g_xErrorHandlerInstalled = false; // main thread
 // A request to end the process (SIGTERM, SIGINT) reached the event loop.
 std::atomic<bool> g_stopRequested{false};
+// The stop signals' actions before the library's start put its own handler in (main
+// thread).
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+struct sigaction g_stopActionsBeforeStart[3];
+bool g_stopActionsSaved = false;
+// Held while a quit is posted from another thread, and while the system stops.
+std::mutex g_quitLock;
 
 // ---- losing the display ----
 //
@@ -93,9 +100,13 @@ void EndAfterDisplayLost(int) { ::_exit(1); }
 
 int OnDisplayLost(Display*)
 {
+    // Xlib also gives a connection up when it cannot allocate what a reply needs.
+    const bool outOfMemory = errno == ENOMEM;
     if (!g_displayLost.exchange(true)) {
-        static const char kText[] = "The display was lost\n";
-        [[maybe_unused]] const ssize_t w = ::write(2, kText, sizeof kText - 1);
+        static const char kLost[] = "The display was lost\n";
+        static const char kNoMemory[] = "The display was lost: out of memory in the window system\n";
+        [[maybe_unused]] const ssize_t w = outOfMemory ? ::write(2, kNoMemory, sizeof kNoMemory - 1)
+                                                       : ::write(2, kLost, sizeof kLost - 1);
         // Whatever the program's close waits for, the process ends.
         struct sigaction sa;
         std::memset(&sa, 0, sizeof sa);
@@ -349,9 +360,12 @@ bool StartWindowSystem(std::string* error)
         SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
     }
     // While the system runs, the library's own handler turns a stop signal into a quit
-    // event; it installs it only over the default action.
+    // event; it installs it only over the default action. What was there before comes
+    // back when the boxes have been waited for after the stop.
     ReleaseStopSignals();
     ForgetStopSignal();
+    for (int i = 0; i < 3; ++i) sigaction(kStopSignals[i], nullptr, &g_stopActionsBeforeStart[i]);
+    g_stopActionsSaved = true;
     // Installed whatever the driver: under another one Xlib never calls them.
     InstallXErrorHandler();
     InstallDisplayLostHandling();
@@ -422,6 +436,7 @@ void StopWindowSystem()
     // pending in the library: pumping turns it into a quit event.
     CatchStopSignals();
     SDL_PumpEvents();
+    std::lock_guard<std::mutex> lock(g_quitLock);
     if (SDL_HasEvent(SDL_QUIT)) g_stopRequested.store(true);
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     SDL_Quit();
@@ -591,6 +606,15 @@ void WakePlatformEventLoop()
     SDL_PushEvent(&e);
 }
 
+void PostPlatformQuit()
+{
+    std::lock_guard<std::mutex> lock(g_quitLock);
+    if (!g_started.load() || g_displayLost.load()) return;
+    SDL_Event e{};
+    e.type = SDL_QUIT;
+    SDL_PushEvent(&e);
+}
+
 // ---- mouse -----------------------------------------------------------------------
 
 void SetPlatformCursor(EPlatformCursor cursor)
@@ -707,7 +731,11 @@ void WaitPlatformErrorBoxes()
     for (int i = 0; i < kept; ++i) kill(-g_boxes[i], SIGKILL);
     g_numBoxes = kept;
     ReapErrorBoxes(true);
-    if (!g_started.load()) ReleaseStopSignals();
+    if (!g_started.load()) {
+        // Not the library's handler, which its catching replaced: the program's own.
+        ReleaseStopSignals();
+        for (int i = 0; i < 3 && g_stopActionsSaved; ++i) sigaction(kStopSignals[i], &g_stopActionsBeforeStart[i], nullptr);
+    }
 }
 
 // ---- OpenGL ----------------------------------------------------------------------
@@ -849,6 +877,7 @@ constexpr PlatformWindowSystem kSdlWindowSystem = {
     sdl::TakePlatformRepaint,
     sdl::WaitPlatformEvent,
     sdl::WakePlatformEventLoop,
+    sdl::PostPlatformQuit,
     sdl::SetPlatformCursor,
     sdl::CapturePlatformMouse,
     sdl::ShowPlatformErrorBox,

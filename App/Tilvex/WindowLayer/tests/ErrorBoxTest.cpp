@@ -2,23 +2,13 @@
 // box outlives it, whether it is killed or asked to end while the box is up, at any
 // moment of its end.
 #include "WindowTestSupport.h"
+#include "vnPlatform/tests/ThreadProbe.h"
 #include <csignal>
-#include <fstream>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace vorn {
 namespace {
 
 using test::PrivateXServer;
-
-// True while the thread tid of this process sits in poll(2) or ppoll(2).
-bool ThreadIsInPoll(pid_t tid)
-{
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    return (f >> number) && (number == SYS_poll || number == SYS_ppoll);
-}
 
 // In a child process (exit status 3 when it got through): shows a box and, once the box
 // is on the screen, ends as end says. A box that waited for the user would keep the
@@ -81,10 +71,10 @@ TEST(ErrorBoxes, ABoxLetsItsProgramGoOnAndEndsWithIt)
         {"during the wait",
          [] {
              StopWindowSystem();
-             const pid_t mainThread = pid_t(syscall(SYS_gettid));
+             const int32_t mainThread = test::CurrentThreadId();
              std::thread([mainThread] {
-                 while (!ThreadIsInPoll(mainThread)) std::this_thread::yield();
-                 kill(getpid(), SIGTERM);
+                 while (!test::ThreadWaitsInPoll(mainThread)) std::this_thread::yield();
+                 std::raise(SIGTERM); // from this thread: the handler runs here, the wait must still end
              }).detach();
          }},
     };
