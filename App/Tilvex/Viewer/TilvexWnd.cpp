@@ -389,9 +389,12 @@ void TilvexWnd::DrawTiles()
 
 bool OpenViewerWindow(TilvexWnd* window, const Rect2i& rect)
 {
-    CSpace* space = GetThreadCSpace();
-    space->RegisterGcObject(window->AsObject());
-    space->AddGcRoot(window->AsObject());
+    {
+        ModelTransaction txn; // the roots are changed under the space lock
+        CSpace* space = GetThreadCSpace();
+        space->RegisterGcObject(window->AsObject());
+        space->AddGcRoot(window->AsObject());
+    }
     // On failure the window was destroyed again; its object stays with the space.
     return OpenGLWnd::Create(window, rect, xstring("Open GL Wnd"));
 }

@@ -152,15 +152,18 @@ int32_t RunUntilTheWindowIsGone(const xstring& commandLine, ViewerSession& sessi
     session.m_pool = CreateThreadPool(4);
     StartTileDecoding(session.m_pool->CreateTaskExecuter());
     *doing = "creating the window";
-    TilvexWnd* window = nullptr;
+    int32_t height = 0;
     {
         ModelTransaction txn;
-        const int32_t height = root->GetHeight();
-        // A stored height whose image side would not fit 32 bits is damage.
-        if (height > 23) throw DeserialisationException(xstring("the stored pyramid is too high to show"));
-        // The image's side is its root tile's; a new image (height 0) shows one tile.
-        window = CreateViewerWindow(root, int32_t(NodeSideInPixels(std::max(height, 1), 1)));
+        height = root->GetHeight();
     }
+    // A stored height whose image side would not fit 32 bits is damage.
+    if (height > 23) throw DeserialisationException(xstring("the stored pyramid is too high to show"));
+    // The image's side is its root tile's; a new image (height 0) shows one tile. The
+    // window is made outside the transaction: no call into the window library runs
+    // while one is open, so that the end of a run whose display was lost (which closes
+    // the store from inside the library) finds none.
+    TilvexWnd* const window = CreateViewerWindow(root, int32_t(NodeSideInPixels(std::max(height, 1), 1)));
     *doing = "showing the image";
     if (window != nullptr) {
         MSG msg;

@@ -42,7 +42,7 @@ namespace {
 constexpr const char* kRunFlag = "--viewer-run";
 constexpr const char* kNotice = "Tiles that cannot be loaded are shown as missing : ";
 // A run that has not ended this long after its start hung.
-constexpr int kHangSeconds = 120;
+constexpr int kHangSeconds = 30;
 // Runs over the allocations of a whole run: fewer under a sanitizer (which owns malloc:
 // then only operator new and the framework heap fail), whose runs are slower.
 int64_t RunsToMake() { return MallocInterposed() ? 28 : 6; }
@@ -52,7 +52,9 @@ int64_t RunsToMake() { return MallocInterposed() ? 28 : 6; }
 // it got that far. Standard error is the file the parent reads.
 int RunViewerOnce(const char* store, int64_t n, const char* resultPath, const char* stderrPath)
 {
-    ReportCrashSites();
+    // A failed allocation that nothing catches belongs to the code that asked for it.
+    ReportCrashSites({reinterpret_cast<const void*>(static_cast<void* (*)(size_t)>(&::operator new)),
+                      reinterpret_cast<const void*>(static_cast<void* (*)(size_t)>(&::operator new[]))});
     EnablePlatformErrorBoxes(false); // the text still goes to standard error
     const xstring path(store);
     // The user (a thread of the test's own, never failed) reads standard error as it
@@ -163,6 +165,10 @@ RunOutcome RunChild(const std::string& store, int64_t n, const std::filesystem::
         std::unique_lock<std::mutex> l(lock);
         if (!ended.wait_for(l, std::chrono::seconds(kHangSeconds), [&] { return done; })) {
             hung = true;
+            // Where it waits, before it goes.
+            AskWhereItHangs(child.m_pid);
+            for (int i = 0; i < 1000 && ReadFile(errors).find("Hung in ") == std::string::npos; ++i)
+                ended.wait_for(l, std::chrono::milliseconds(10));
             KillProcess(child);
         }
     });
@@ -195,12 +201,13 @@ RunOutcome RunChild(const std::string& store, int64_t n, const std::filesystem::
     return o;
 }
 
-// The file named by a "Crashed in PATH" line of standard error, or "".
+// The file named by a "Crashed in PATH" or "Hung in PATH" line of standard error, or "".
 std::string CrashSite(const std::string& text)
 {
-    const size_t at = text.find("Crashed in ");
+    size_t at = text.find("Crashed in ");
+    if (at == std::string::npos) at = text.find("Hung in ");
     if (at == std::string::npos) return std::string();
-    const size_t from = at + std::strlen("Crashed in ");
+    const size_t from = text.find(" in ", at) + 4;
     return text.substr(from, text.find(" (signal", from) - from);
 }
 
@@ -248,11 +255,11 @@ TEST(ViewerMemoryShortage, EveryRunEndsWithStatusOneItsStoreClosedAndUnchanged)
                                                    << o.stderrText;
         } else if (!o.ran) {
             // A library that dereferences the null its allocator gave, or asserts on it,
-            // ends the process; the program's own code must never be the one.
+            // ends the process, or waits for a thread of its own that did; the program's
+            // own code must never be the one.
             const std::string site = CrashSite(o.stderrText);
             const bool ours = site.empty() || site.find("ViewerMemoryShortageTest") != std::string::npos ||
-                              site.find("libstdc++") != std::string::npos ||
-                              o.stderrText.find("terminate called") != std::string::npos ||
+                              site == "an unknown place" ||
                               o.stderrText.find("Fatal glibc error") != std::string::npos;
             EXPECT_FALSE(ours) << at << ": the viewer " << o.failure << "; standard error:\n" << o.stderrText;
             if (!ours) {
