@@ -755,13 +755,18 @@ bool ApplyFormat(const GlPixelFormat& f)
     return failures == 0;
 }
 
-bool SameFormats(const std::vector<GlPixelFormat>& a, const GlPixelFormat* b, int32_t n)
-{
-    if (int32_t(a.size()) != n) return false;
-    for (int32_t i = 0; i < n; ++i)
-        if (std::memcmp(&a[i], &b[i], sizeof(GlPixelFormat)) != 0) return false;
-    return true;
-}
+// The last list asked about and its answer (main thread), in fixed storage: asking
+// allocates nothing of the program's own. A longer list is not kept.
+struct ChosenFormat {
+    GlPixelFormat formats[16];
+    int32_t count = 0;
+    int32_t choice = -1;
+    bool Matches(const GlPixelFormat* f, int32_t n) const
+    {
+        return count > 0 && count == n && std::memcmp(formats, f, sizeof(GlPixelFormat) * size_t(n)) == 0;
+    }
+};
+ChosenFormat g_chosenFormat;
 
 // Restores the calling thread's current context when it goes.
 class CurrentContextKeeper {
@@ -777,9 +782,7 @@ private:
 
 int32_t ChooseGlPixelFormat(const GlPixelFormat* formats, int32_t count)
 {
-    static std::vector<GlPixelFormat> s_list;
-    static int32_t s_choice = -1;
-    if (!s_list.empty() && SameFormats(s_list, formats, count)) return s_choice;
+    if (g_chosenFormat.Matches(formats, count)) return g_chosenFormat.choice;
     CurrentContextKeeper keep;
     int32_t choice = -1;
     for (int32_t i = 0; i < count && choice < 0; ++i) {
@@ -795,8 +798,11 @@ int32_t ChooseGlPixelFormat(const GlPixelFormat* formats, int32_t count)
         }
         SDL_DestroyWindow(probe);
     }
-    s_list.assign(formats, formats + count);
-    s_choice = choice;
+    if (count <= int32_t(std::size(g_chosenFormat.formats))) {
+        std::copy(formats, formats + count, g_chosenFormat.formats);
+        g_chosenFormat.count = count;
+        g_chosenFormat.choice = choice;
+    }
     return choice;
 }
 

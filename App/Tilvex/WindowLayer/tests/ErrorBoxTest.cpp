@@ -84,7 +84,9 @@ TEST(ErrorBoxes, ABoxLetsItsProgramGoOnAndEndsWithIt)
         EXPECT_EXIT(ShowABoxThen([] {
                         s_end();
                         WaitPlatformErrorBoxes();
-                        if (test::CountErrorBoxes() != 0) std::_Exit(7);
+                        // The wait has ended and the boxes' processes are gone; the server
+                        // takes their windows down as it sees their connections close.
+                        if (!test::WaitUntil([] { return test::CountErrorBoxes() == 0; })) std::_Exit(7);
                     }),
                     ::testing::ExitedWithCode(3), "A box that must not stop its program")
             << "a stop signal " << m.name;
