@@ -2,9 +2,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <atomic>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -22,7 +25,98 @@ size_t NameLength(const char* entry)
     return eq ? size_t(eq - entry) : std::strlen(entry);
 }
 
+// Stop signals: what catching them records, and the pipe through which the handler
+// wakes a wait.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+std::atomic<int> g_stopSignal{0};
+int g_wakePipe[2] = {-1, -1};
+struct sigaction g_previousStop[3];
+bool g_stopCaught = false; // main thread
+
+void OnStopSignal(int sig)
+{
+    const int saved = errno;
+    g_stopSignal.store(sig);
+    if (g_wakePipe[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t w = ::write(g_wakePipe[1], &byte, 1); // full: a wake-up is pending anyway
+    }
+    errno = saved;
+}
+
+void DrainWakePipe()
+{
+    char bytes[64];
+    while (g_wakePipe[0] >= 0 && ::read(g_wakePipe[0], bytes, sizeof bytes) > 0) {
+    }
+}
+
+// The child's exit status from a wait status.
+int ExitCodeOf(int status)
+{
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return -1;
+}
+
 } // namespace
+
+void CatchStopSignals()
+{
+    if (g_stopCaught) return;
+    if (g_wakePipe[0] < 0 && ::pipe2(g_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) g_wakePipe[0] = g_wakePipe[1] = -1;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = &OnStopSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int i = 0; i < 3; ++i) {
+        ::sigaction(kStopSignals[i], nullptr, &g_previousStop[i]);
+        if (g_previousStop[i].sa_handler != SIG_IGN || (g_previousStop[i].sa_flags & SA_SIGINFO) != 0)
+            ::sigaction(kStopSignals[i], &sa, nullptr);
+    }
+    g_stopCaught = true;
+}
+
+void ReleaseStopSignals()
+{
+    if (!g_stopCaught) return;
+    for (int i = 0; i < 3; ++i) ::sigaction(kStopSignals[i], &g_previousStop[i], nullptr);
+    g_stopCaught = false;
+}
+
+bool StopSignalCaught() { return g_stopSignal.load() != 0; }
+void ForgetStopSignal() { g_stopSignal.store(0); }
+
+int WaitProcessOrStopSignal(const ChildProcess& child, int* exitCode)
+{
+    if (child.m_pid <= 0) return ECHILD;
+    // Where the system cannot give a descriptor of the child, the wait looks again now
+    // and then.
+    const int pidFd = int(::syscall(SYS_pidfd_open, pid_t(child.m_pid), 0));
+    int rc = 0;
+    for (;;) {
+        DrainWakePipe();
+        if (g_stopCaught && StopSignalCaught()) {
+            rc = EINTR;
+            break;
+        }
+        int status = 0;
+        const pid_t r = ::waitpid(pid_t(child.m_pid), &status, WNOHANG);
+        if (r == pid_t(child.m_pid)) {
+            *exitCode = ExitCodeOf(status);
+            break;
+        }
+        if (r < 0 && errno != EINTR) {
+            rc = errno;
+            break;
+        }
+        pollfd fds[2] = {{pidFd, POLLIN, 0}, {g_stopCaught ? g_wakePipe[0] : -1, POLLIN, 0}};
+        ::poll(fds, 2, pidFd >= 0 ? -1 : 100);
+    }
+    if (pidFd >= 0) ::close(pidFd);
+    return rc;
+}
 
 int StartProcess(const char* program, const char* const* args, const char* const* extraEnv, const char* outputPath,
                  ChildProcess* child)
@@ -77,9 +171,7 @@ int WaitProcess(const ChildProcess& child, int* exitCode)
         if (r >= 0) break;
         if (errno != EINTR) return errno;
     }
-    if (WIFEXITED(status)) *exitCode = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) *exitCode = -WTERMSIG(status);
-    else *exitCode = -1;
+    *exitCode = ExitCodeOf(status);
     return 0;
 }
 

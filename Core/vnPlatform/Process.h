@@ -1,6 +1,7 @@
 // Child processes: start a program with arguments and extra environment entries, end
-// it with SIGKILL, wait for it; and an append to a file that is on the device before
-// the call returns. Calls return 0 or an errno value.
+// it with SIGKILL, wait for it (or for a stop signal, whichever comes first); and an
+// append to a file that is on the device before the call returns. Calls return 0 or an
+// errno value.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,24 @@ int InterruptProcess(const ChildProcess& child, bool terminate);
 // Waits until the child ends. *exitCode is its exit status, or minus the number of the
 // signal that ended it.
 int WaitProcess(const ChildProcess& child, int* exitCode);
+
+// Stop signals (SIGTERM, SIGINT, SIGHUP). While they are caught, each one that comes is
+// recorded instead of ending the process, on whatever thread it lands, and wakes
+// WaitProcessOrStopSignal. A signal the program ignores stays ignored. Catching replaces
+// whatever handled them before (the window library's own handler, say); releasing puts
+// that back. Main thread; neither call allocates.
+void CatchStopSignals();
+void ReleaseStopSignals();
+// True once a stop signal was recorded (it stays so until ForgetStopSignal).
+bool StopSignalCaught();
+void ForgetStopSignal();
+
+// Waits until the child ends (and reaps it: 0, *exitCode as WaitProcess gives it) or a
+// stop signal is recorded, one recorded before the call included (EINTR; the child is
+// left running). Without CatchStopSignals only the child's end ends the wait. Nothing is
+// lost between the check and the wait: the signal's handler wakes the wait through a
+// pipe, and the child's end through a descriptor of the child.
+int WaitProcessOrStopSignal(const ChildProcess& child, int* exitCode);
 
 // Appends n bytes to the file at path (created when missing) and flushes them to the
 // device before returning.

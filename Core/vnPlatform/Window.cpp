@@ -9,6 +9,7 @@ namespace {
 const PlatformWindowSystem* g_system = nullptr;
 std::atomic<bool> g_boxesEnabled{true};
 void (*g_stopHandler)() = nullptr;
+std::atomic<void (*)()> g_displayLostHandler{nullptr};
 
 } // namespace
 
@@ -27,11 +28,16 @@ const char* GetWindowSystemDriver() { return g_system ? g_system->GetWindowSyste
 void StopWindowSystem()
 {
     if (!g_system || !g_system->IsWindowSystemStarted()) return;
-    if (g_stopHandler) g_stopHandler();
+    try {
+        if (g_stopHandler) g_stopHandler();
+    } catch (...) {
+    }
     g_system->StopWindowSystem();
 }
 
 void SetWindowSystemStopHandler(void (*handler)()) { g_stopHandler = handler; }
+void SetDisplayLostHandler(void (*handler)()) { g_displayLostHandler.store(handler); }
+void (*GetDisplayLostHandler())() { return g_displayLostHandler.load(); }
 
 // Without a window system no window is ever made, so the calls on windows below only
 // ever reach one.
@@ -50,6 +56,11 @@ bool IsPlatformWindow(const PlatformWindow* window) { return g_system && g_syste
 std::vector<PlatformWindow*> GetPlatformWindows()
 {
     return g_system ? g_system->GetPlatformWindows() : std::vector<PlatformWindow*>();
+}
+
+int32_t CopyPlatformWindows(PlatformWindow** out, int32_t max)
+{
+    return g_system ? g_system->CopyPlatformWindows(out, max) : 0;
 }
 
 void SetPlatformWindowData(PlatformWindow* window, void* data) { g_system->SetPlatformWindowData(window, data); }
@@ -97,6 +108,11 @@ bool WaitPlatformEvent(PlatformEvent* event, int32_t timeoutMs)
 void WakePlatformEventLoop()
 {
     if (g_system) g_system->WakePlatformEventLoop();
+}
+
+void PostPlatformQuit()
+{
+    if (g_system) g_system->PostPlatformQuit();
 }
 
 void SetPlatformCursor(EPlatformCursor cursor)

@@ -32,12 +32,24 @@ bool IsWindowSystemStarted();
 const char* GetWindowSystemDriver();
 // Lets the stop handler destroy the windows still open, destroys those it left, and the
 // cursors, releases the OpenGL contexts not yet deleted (their owners may then only
-// delete them: DeletePlatformGlContext) and stops the window system.
+// delete them: DeletePlatformGlContext) and stops the window system. Part of every end
+// of a program: it allocates nothing of its own and throws nothing (a failure of the
+// stop handler leaves its windows to the stop).
 void StopWindowSystem();
 // The owner of the windows (the framework's window calls) destroys them here as it
 // destroys any window, so that each lets go of what it holds (its object, its OpenGL
 // context) while the system still runs. Null (the default): none.
 void SetWindowSystemStopHandler(void (*handler)());
+
+// Losing the display (its server ended, its connection broke): the window system says
+// "The display was lost" on standard error, calls the handler set here on the main
+// thread (it must not use the window system: every call into it from then on does
+// nothing), and ends the process with status 1 once the handler has returned. A thread
+// that meets the loss elsewhere waits for the main thread to end the process; should
+// the main thread not get there (it waits for such a thread), the process ends with
+// status 1 after 20 s all the same. Null (the default): none.
+void SetDisplayLostHandler(void (*handler)());
+void (*GetDisplayLostHandler())();
 
 // ---- windows ---------------------------------------------------------------------
 
@@ -52,6 +64,8 @@ void DestroyPlatformWindow(PlatformWindow* window);
 bool IsPlatformWindow(const PlatformWindow* window);
 // The windows alive now, in creation order.
 std::vector<PlatformWindow*> GetPlatformWindows();
+// The same without allocating: the first max of them into out; returns how many.
+int32_t CopyPlatformWindows(PlatformWindow** out, int32_t max);
 
 // One pointer of the owner's, null until set.
 void SetPlatformWindowData(PlatformWindow* window, void* data);
@@ -141,6 +155,9 @@ struct PlatformEvent {
 bool WaitPlatformEvent(PlatformEvent* event, int32_t timeoutMs);
 // Any thread: makes a waiting WaitPlatformEvent return a PEV_WAKE event.
 void WakePlatformEventLoop();
+// Any thread: the event loop gets a request to end (PEV_QUIT), as from a stop signal;
+// nothing while the system is not running.
+void PostPlatformQuit();
 
 // ---- mouse -----------------------------------------------------------------------
 
@@ -159,10 +176,11 @@ bool CapturePlatformMouse(bool on);
 // program goes on, its windows drawn and its events handled, while the box is up. No
 // box outlives the program: its boxes end with it, however it ends. Main thread.
 void ShowPlatformErrorBox(const char* text);
-// Waits until the user has closed every box shown. When the process was asked to end
-// (a stop signal reached the event loop, or came after its last wait), it takes them
-// down at once instead. Called after StopWindowSystem, a stop signal during the wait
-// ends the process, and its boxes with it. Main thread.
+// Waits until the user has closed every box shown. When the process is asked to end
+// (a stop signal: SIGTERM, SIGINT, SIGHUP), whenever it comes, the boxes are taken down
+// at once instead: one that reached the event loop, or that came while the system
+// stopped, or after, or during the wait. Called after StopWindowSystem (from which on
+// such signals are recorded, not acted on, until the wait ends). Main thread.
 void WaitPlatformErrorBoxes();
 // Boxes are enabled by default; tests and headless runs turn them off. Returns the
 // previous setting.
@@ -211,6 +229,7 @@ struct PlatformWindowSystem {
     void (*DestroyPlatformWindow)(PlatformWindow* window);
     bool (*IsPlatformWindow)(const PlatformWindow* window);
     std::vector<PlatformWindow*> (*GetPlatformWindows)();
+    int32_t (*CopyPlatformWindows)(PlatformWindow** out, int32_t max);
     void (*SetPlatformWindowData)(PlatformWindow* window, void* data);
     void* (*GetPlatformWindowData)(const PlatformWindow* window);
     bool (*ShowPlatformWindow)(PlatformWindow* window);
@@ -226,6 +245,7 @@ struct PlatformWindowSystem {
     bool (*TakePlatformRepaint)(PlatformWindow* window);
     bool (*WaitPlatformEvent)(PlatformEvent* event, int32_t timeoutMs);
     void (*WakePlatformEventLoop)();
+    void (*PostPlatformQuit)();
     void (*SetPlatformCursor)(EPlatformCursor cursor);
     bool (*CapturePlatformMouse)(bool on);
     void (*ShowPlatformErrorBox)(const char* text);

@@ -1,7 +1,8 @@
 #include "vnWindows/WindowSystem.h"
 #include "vnPlatform/Window.h"
 #include <algorithm>
-#include <vector>
+#include <exception>
+#include <iterator>
 
 namespace vorn {
 
@@ -10,8 +11,15 @@ namespace {
 WNDPROC g_classProcedure = nullptr;
 HCURSOR g_cursor = 0;
 // Windows inside DestroyWindow (main thread only), so that a handler that destroys
-// its window again while it is being destroyed changes nothing.
-std::vector<HWND> g_destroying;
+// its window again while it is being destroyed changes nothing. Fixed storage: the
+// destruction of windows is part of every end, and allocates nothing.
+HWND g_destroying[16];
+int g_numDestroying = 0;
+
+bool IsBeingDestroyed(HWND hwnd)
+{
+    return std::find(g_destroying, g_destroying + g_numDestroying, hwnd) != g_destroying + g_numDestroying;
+}
 
 // Stopping the window system destroys the windows still open as DestroyWindow does:
 // their objects hear of it and let go of what they hold (an OpenGL window its context).
@@ -21,7 +29,24 @@ std::vector<HWND> g_destroying;
 
 void DestroyAllWindows()
 {
-    for (HWND hwnd : GetPlatformWindows()) DestroyWindow(hwnd);
+    std::exception_ptr failure;
+    PlatformWindow* windows[16];
+    for (;;) {
+        // Windows already being destroyed (a handler that ends the program) finish that
+        // themselves.
+        int32_t n = CopyPlatformWindows(windows, int32_t(std::size(windows)));
+        int32_t destroyed = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            try {
+                destroyed += DestroyWindow(windows[i]) ? 1 : 0;
+            } catch (...) {
+                ++destroyed;
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        if (destroyed == 0) break;
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void SetWindowClassProcedure(WNDPROC proc) { g_classProcedure = proc; }
@@ -43,15 +68,28 @@ bool IsWindow(HWND hwnd) { return hwnd && IsPlatformWindow(hwnd); }
 
 bool DestroyWindow(HWND hwnd)
 {
-    if (!IsWindow(hwnd)) return false;
-    if (std::find(g_destroying.begin(), g_destroying.end(), hwnd) != g_destroying.end()) return false;
-    g_destroying.push_back(hwnd);
-    SendMessageW(hwnd, WM_DESTROY, 0, 0);
-    SendMessageW(hwnd, WM_NCDESTROY, 0, 0);
+    if (!IsWindow(hwnd) || IsBeingDestroyed(hwnd)) return false;
+    if (g_numDestroying == int(std::size(g_destroying))) return false; // handlers nested that deep destroy nothing more
+    g_destroying[g_numDestroying++] = hwnd;
+    // The window goes whatever its handlers do; the first failure of theirs is passed on
+    // once it has gone.
+    std::exception_ptr failure;
+    try {
+        SendMessageW(hwnd, WM_DESTROY, 0, 0);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        SendMessageW(hwnd, WM_NCDESTROY, 0, 0);
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
     // The object may be gone now (WM_NCDESTROY deletes it): the window forgets it.
     SetPlatformWindowData(hwnd, nullptr);
     DestroyPlatformWindow(hwnd);
-    g_destroying.erase(std::find(g_destroying.begin(), g_destroying.end(), hwnd));
+    *std::find(g_destroying, g_destroying + g_numDestroying, hwnd) = g_destroying[g_numDestroying - 1];
+    --g_numDestroying;
+    if (failure) std::rethrow_exception(failure);
     return true;
 }
 

@@ -117,10 +117,13 @@ LRESULT DefWindowProcW(HWND hwnd, uint32_t msg, WPARAM wParam, LPARAM lParam);
 bool IsWindow(HWND hwnd);
 // Sends WM_DESTROY and then WM_NCDESTROY, then destroys the window; false when hwnd
 // is not a window (or is already being destroyed). StopWindowSystem destroys the
-// windows still open this way.
+// windows still open this way. The window goes even when a handler throws: the first
+// exception is thrown again once it has gone. Allocates nothing of its own.
 bool DestroyWindow(HWND hwnd);
 // Destroys every window still open as DestroyWindow does, so that each object lets go
 // of what it holds while the window system still runs (StopWindowSystem does this too).
+// Every window goes, whatever its handlers throw; the first exception is thrown again
+// at the end. Allocates nothing of its own.
 void DestroyAllWindows();
 
 // Window word 0 (the window object); SetWindowLongPtrW returns the previous value.

@@ -352,13 +352,10 @@ void TilvexWnd::DrawScene()
             timer.Label() << "DrawScene()";
             timer.Stop();
             if (!m_toldLoadFailure) loadFailure = TileLoadFailure();
-        } catch (const IException& e) {
+        } catch (...) {
+            // Nothing here allocates: the failure may be memory's.
             m_inDrawScene = false;
-            m_failure = e.Describe();
-            failed = true;
-        } catch (const std::exception& e) { // out of memory, say
-            m_inDrawScene = false;
-            m_failure = xstring(e.what());
+            m_failure.SetFromCurrentException("drawing");
             failed = true;
         }
     }
@@ -371,10 +368,14 @@ void TilvexWnd::DrawScene()
         }
         return;
     }
-    WriteTraceText(m_failure + xstring("\n"));
-    ShowPlatformErrorBox(m_failure.c_str());
-    // Ends the program through the window's destruction, outside the paint.
-    if (m_hWnd) PostMessageW(m_hWnd, WM_CLOSE, 0, 0);
+    ReportFailure(m_failure);
+    // The window closes, outside the paint; where even the message cannot be queued for
+    // want of memory, the loop ends (which takes nothing) and the run destroys it.
+    try {
+        if (m_hWnd) PostMessageW(m_hWnd, WM_CLOSE, 0, 0);
+    } catch (...) {
+        PostQuitMessage(0);
+    }
 }
 
 void TilvexWnd::DrawTiles()
@@ -388,9 +389,12 @@ void TilvexWnd::DrawTiles()
 
 bool OpenViewerWindow(TilvexWnd* window, const Rect2i& rect)
 {
-    CSpace* space = GetThreadCSpace();
-    space->RegisterGcObject(window->AsObject());
-    space->AddGcRoot(window->AsObject());
+    {
+        ModelTransaction txn; // the roots are changed under the space lock
+        CSpace* space = GetThreadCSpace();
+        space->RegisterGcObject(window->AsObject());
+        space->AddGcRoot(window->AsObject());
+    }
     // On failure the window was destroyed again; its object stays with the space.
     return OpenGLWnd::Create(window, rect, xstring("Open GL Wnd"));
 }

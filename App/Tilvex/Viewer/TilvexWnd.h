@@ -18,6 +18,7 @@
 // current; view changes and paints run inside exclusive space transactions.
 #pragma once
 #include "Tilvex/WindowLayer/FullScreen.h"
+#include "Tilvex/Viewer/FailureReport.h"
 #include "Tilvex/Viewer/TextureCache.h"
 #include "Tilvex/Model/Tilvex.h"
 #include "vnObject/DepGraph.h"
@@ -119,7 +120,7 @@ public:
     vorn::ObserverListExit m_observerExit;
 
 private:
-    vorn::xstring m_failure;
+    vorn::FailureText m_failure; // what made the last paint fail
     bool m_toldLoadFailure = false; // a tile load failed and the user was told
     vorn::xstring TileLoadFailure();
     int64_t m_numUploads = 0;
@@ -127,9 +128,9 @@ private:
 
 // Creates the viewer window for image (imageSize pixels square): registered with the
 // thread's CSpace, a collector root until its window is gone, its window and context
-// made with the title "Open GL Wnd" at (100, 100)-(800, 600). Called inside an
-// exclusive space transaction. Null, after the failure was reported, when the window
-// or its context could not be made.
+// made with the title "Open GL Wnd" at (100, 100)-(800, 600). Called with the thread's
+// space current and no transaction open (the window's handlers open their own). Null,
+// after the failure was reported, when the window or its context could not be made.
 TilvexWnd* CreateViewerWindow(vorn::Tilvex* image, int32_t imageSize);
 // The same steps for a window object made by the caller, at rect (its client area on
 // the screen); false when it was not made.

@@ -3,7 +3,9 @@
 #include "Tilvex/WindowLayer/GuiTypes.h"
 #include "Tilvex/WindowLayer/MessageLoop.h"
 #include "Tilvex/Model/ModelTransaction.h"
+#include "Tilvex/Viewer/FailureReport.h"
 #include "Tilvex/Viewer/TileDecoding.h"
+#include "Tilvex/Model/TilvexStoreSettings.h"
 #include "Tilvex/Model/TileGeometry.h"
 #include "Tilvex/Model/TilvexModule.h"
 #include "Tilvex/Viewer/TilvexWnd.h"
@@ -26,12 +28,6 @@ using namespace vorn;
 
 namespace {
 
-void Report(const xstring& text)
-{
-    WriteTraceText(text + xstring("\n"));
-    ShowPlatformErrorBox(std::string(text.data(), text.size()).c_str());
-}
-
 // Everything the run owns, undone in reverse order of making.
 struct ViewerSession {
     PersistStore* m_store = nullptr;
@@ -43,11 +39,7 @@ struct ViewerSession {
 
     void Open(const xstring& path)
     {
-        PersistStoreSettings settings;
-        settings.lssSettings.m_flushTimeMilliSec = 10000;
-        settings.lssSettings.m_maxNumSegmentsInCache = 512;
-        settings.lssSettings.m_numSegmentsPerCheckPoint = 256;
-        settings.lssSettings.m_segmentSize = 0x80000;
+        const PersistStoreSettings settings = TilvexStoreSettings();
         m_store = OpenPersistStore(std::string(path.data(), path.size()).c_str(), OM_OPEN_ALWAYS, &settings);
         m_space = OpenPSpace(m_store, "P", nullptr);
         m_savedP = GetThreadPSpace();
@@ -61,17 +53,27 @@ struct ViewerSession {
         WriteTraceText(xstring("Time per GC = ") + xstring(std::to_string(GetMilliSecsPerGc()).c_str()) + xstring("\n"));
     }
 
-    // Undoes what was made; a failure while closing is reported and makes the status 1.
-    void Close()
+    // Undoes what was made, each step whatever the others did: a failure while closing is
+    // reported (nothing is allocated for that) and the next step runs. A space whose
+    // close failed is left to the store's close, which writes what it still holds or
+    // says why it cannot.
+    void Close() noexcept
     {
-        StopTileDecoding();
+        FailureText failure;
+        try {
+            StopTileDecoding();
+        } catch (...) {
+            failure.SetFromCurrentException("stopping the tile decoding");
+            ReportFailure(failure);
+        }
         delete m_pool;
         m_pool = nullptr;
         if (m_space) {
             try {
                 m_store->ClosePSpace(m_space);
-            } catch (const IException& e) {
-                Report(e.Describe());
+            } catch (...) {
+                failure.SetFromCurrentException("closing the image");
+                ReportFailure(failure);
             }
             m_space = nullptr;
         }
@@ -83,8 +85,9 @@ struct ViewerSession {
         if (m_store) {
             try {
                 m_store->Close();
-            } catch (const IException& e) {
-                Report(e.Describe());
+            } catch (...) {
+                failure.SetFromCurrentException("closing the store");
+                ReportFailure(failure);
             }
             m_store = nullptr;
         }
@@ -131,60 +134,114 @@ xstring StorePathOf(const xstring& commandLine)
     return xstring(s.c_str());
 }
 
-int32_t RunViewer(const xstring& commandLine)
+namespace {
+
+// The run up to the end of its message loop; what it made is in session, what it was
+// doing in *doing (for a memory failure's message).
+int32_t RunUntilTheWindowIsGone(const xstring& commandLine, ViewerSession& session, const char** doing)
 {
-    RegisterViewerModule();
-    // Registration starts the window system and says on standard error why it could
-    // not: a viewer with nothing to show on has failed.
-    if (RegisterFrameworkWindowClass(nullptr) == 0) return -1;
-    // The window system that the registration started stops when the run ends, however
-    // it ends, after the store is closed; then the run waits for its error boxes to be
-    // closed (a stop signal takes them down).
-    struct WindowSystemStop {
-        ~WindowSystemStop()
-        {
-            StopWindowSystem();
-            WaitPlatformErrorBoxes();
-        }
-    } windowSystemStop;
     if (commandLine.empty()) {
         ShowPlatformErrorBox("Command line required");
         return -1;
     }
-    const xstring path = StorePathOf(commandLine);
-    ViewerSession session;
-    int32_t status = 1;
-    try {
-        session.Open(path);
-        Tilvex* root = Tilvex::FromPersistable(IPersistablePtr::FromAny(BootstrapPSpaceRoot(Tilvex::GetClassRecord(), "R")));
-        if (root == nullptr) throw DeserialisationException(xstring("the root \"R\" is not a vorn::Tilvex"));
-        session.m_pool = CreateThreadPool(4);
-        StartTileDecoding(session.m_pool->CreateTaskExecuter());
-        TilvexWnd* window = nullptr;
-        {
-            ModelTransaction txn;
-            const int32_t height = root->GetHeight();
-            // A stored height whose image side would not fit 32 bits is damage.
-            if (height > 23) throw DeserialisationException(xstring("the stored pyramid is too high to show"));
-            // The image's side is its root tile's; a new image (height 0) shows one tile.
-            window = CreateViewerWindow(root, int32_t(NodeSideInPixels(std::max(height, 1), 1)));
+    *doing = "opening the store";
+    session.Open(StorePathOf(commandLine));
+    Tilvex* root = Tilvex::FromPersistable(IPersistablePtr::FromAny(BootstrapPSpaceRoot(Tilvex::GetClassRecord(), "R")));
+    if (root == nullptr) throw DeserialisationException(xstring("the root \"R\" is not a vorn::Tilvex"));
+    *doing = "starting the tile decoding";
+    session.m_pool = CreateThreadPool(4);
+    StartTileDecoding(session.m_pool->CreateTaskExecuter());
+    *doing = "creating the window";
+    int32_t height = 0;
+    {
+        ModelTransaction txn;
+        height = root->GetHeight();
+    }
+    // A stored height whose image side would not fit 32 bits is damage.
+    if (height > 23) throw DeserialisationException(xstring("the stored pyramid is too high to show"));
+    // The image's side is its root tile's; a new image (height 0) shows one tile. The
+    // window is made outside the transaction: no call into the window library runs
+    // while one is open, so that the end of a run whose display was lost (which closes
+    // the store from inside the library) finds none.
+    TilvexWnd* const window = CreateViewerWindow(root, int32_t(NodeSideInPixels(std::max(height, 1), 1)));
+    *doing = "showing the image";
+    if (window != nullptr) {
+        MSG msg;
+        while (GetMessageW(&msg)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
         }
-        if (window != nullptr) {
-            MSG msg;
-            while (GetMessageW(&msg)) {
-                TranslateMessage(&msg);
-                DispatchMessageW(&msg);
-            }
-        }
-    } catch (const IException& e) {
-        Report(e.Describe());
-    } catch (const std::exception& e) { // out of memory, say: reported like the rest
-        Report(xstring(e.what()));
     }
     // A window still open (the loop ended with WM_QUIT) is destroyed as a closed one is,
-    // while the space that holds its object is still open. The window system stops only
-    // after the store is closed: its end may still meet X errors.
+    // while the space that holds its object is still open.
+    *doing = "closing the window";
     DestroyAllWindows();
+    return 1;
+}
+
+// The run's session while it runs, for the end of a run that lost its display.
+ViewerSession* g_session = nullptr;
+
+// On the main thread, inside the window library, when the display was lost: the store
+// is closed (the window system is not used again; the process then ends with status 1).
+void CloseSessionWithoutDisplay()
+{
+    if (g_session) g_session->Close();
+}
+
+} // namespace
+
+int32_t RunViewer(const xstring& commandLine) noexcept
+{
+    ViewerSession session;
+    g_session = &session;
+    SetDisplayLostHandler(&CloseSessionWithoutDisplay);
+    FailureText failure;
+    const char* doing = "starting";
+    int32_t status = 1;
+    bool windowSystem = false;
+    try {
+        RegisterViewerModule();
+        // Registration starts the window system and says on standard error why it could
+        // not: a viewer with nothing to show on has failed.
+        if (RegisterFrameworkWindowClass(nullptr) == 0) return -1;
+        windowSystem = true;
+        status = RunUntilTheWindowIsGone(commandLine, session, &doing);
+    } catch (...) {
+        failure.SetFromCurrentException(doing);
+        status = 1;
+    }
+    ReportFailure(failure);
+    // The end: each step runs whatever the ones before did, and none of them allocates
+    // what it needs to go on. The windows go while the space that holds their objects
+    // is still open; the window system stops only after the store is closed (its end
+    // may still meet X errors); then the run waits for its error boxes to be closed (a
+    // stop signal takes them down).
+    try {
+        DestroyAllWindows();
+    } catch (...) {
+        failure.SetFromCurrentException("closing the window");
+        ReportFailure(failure);
+    }
     session.Close();
+    if (windowSystem || IsWindowSystemStarted()) {
+        StopWindowSystem();
+        WaitPlatformErrorBoxes();
+    }
+    SetDisplayLostHandler(nullptr);
+    g_session = nullptr;
     return status;
+}
+
+int ViewerMain(int argc, char** argv) noexcept
+{
+    int32_t status = 1;
+    try {
+        status = RunViewer(JoinCommandLine(argc, argv));
+    } catch (...) { // the command line could not be read
+        FailureText failure;
+        failure.SetFromCurrentException("reading the command line");
+        ReportFailure(failure);
+    }
+    return status == -1 ? 255 : status;
 }

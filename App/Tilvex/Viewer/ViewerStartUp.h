@@ -24,5 +24,10 @@ vorn::xstring JoinCommandLine(int argc, char** argv);
 // The store path of a command line: a line longer than 2 bytes that starts and ends
 // with a double quote loses both; nothing else is parsed.
 vorn::xstring StorePathOf(const vorn::xstring& commandLine);
-// The program's run; returns its exit status.
-int32_t RunViewer(const vorn::xstring& commandLine);
+// The program's run; returns its exit status. Whatever fails, the run ends here: with
+// status 1 and a message (a memory failure says "Out of memory while ..."), the store
+// closed; nothing on the way out allocates what it needs to go on.
+int32_t RunViewer(const vorn::xstring& commandLine) noexcept;
+// The program: RunViewer of the joined command line; the process's exit status (255
+// for -1).
+int ViewerMain(int argc, char** argv) noexcept;

@@ -1,9 +1,11 @@
 #include "vnPlatform/Window.h"
 #include "vnPlatform/Gl.h"
+#include "vnPlatform/Process.h"
 #include <SDL.h>
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +44,7 @@ struct PlatformGlContext {
 namespace sdl {
 
 std::vector<PlatformWindow*> GetPlatformWindows();
+int32_t CopyPlatformWindows(PlatformWindow** out, int32_t max);
 void DestroyPlatformWindow(PlatformWindow* window);
 
 namespace {
@@ -68,6 +72,74 @@ std::atomic<XErrorHandler> g_nextXErrorHandler{nullptr};
 bool g_xErrorHandlerInstalled = false; // main thread
 // A request to end the process (SIGTERM, SIGINT) reached the event loop.
 std::atomic<bool> g_stopRequested{false};
+// The stop signals' actions before the library's start put its own handler in (main
+// thread).
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+struct sigaction g_stopActionsBeforeStart[3];
+bool g_stopActionsSaved = false;
+// Held while a quit is posted from another thread, and while the system stops.
+std::mutex g_quitLock;
+
+// ---- losing the display ----
+//
+// Xlib ends the process as soon as its handler of a broken connection returns, and a
+// write to the broken connection ends it first with SIGPIPE, saying nothing. While the
+// system runs, SIGPIPE is ignored (when nothing else handles it), so that the write
+// fails and the handler below runs: it says so, lets the program close what it must
+// on the main thread, and ends the process with status 1 itself. It never returns into
+// Xlib, whose state is gone; from its first call on, the calls here that would reach
+// the display do nothing.
+std::atomic<bool> g_displayLost{false};
+pid_t g_mainThread = 0;
+XIOErrorHandler g_previousIOErrorHandler = nullptr;
+struct sigaction g_previousPipeAction;
+bool g_pipeIgnored = false;
+constexpr unsigned kDisplayLostBoundSeconds = 20;
+
+void EndAfterDisplayLost(int) { ::_exit(1); }
+
+int OnDisplayLost(Display*)
+{
+    // Xlib also gives a connection up when it cannot allocate what a reply needs.
+    const bool outOfMemory = errno == ENOMEM;
+    if (!g_displayLost.exchange(true)) {
+        static const char kLost[] = "The display was lost\n";
+        static const char kNoMemory[] = "The display was lost: out of memory in the window system\n";
+        [[maybe_unused]] const ssize_t w = outOfMemory ? ::write(2, kNoMemory, sizeof kNoMemory - 1)
+                                                       : ::write(2, kLost, sizeof kLost - 1);
+        // Whatever the program's close waits for, the process ends.
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = &EndAfterDisplayLost;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGALRM, &sa, nullptr);
+        ::alarm(kDisplayLostBoundSeconds);
+    }
+    static std::atomic<bool> s_closing{false};
+    if (pid_t(::syscall(SYS_gettid)) == g_mainThread && !s_closing.exchange(true)) {
+        if (void (*handler)() = GetDisplayLostHandler()) handler();
+        ::_exit(1);
+    }
+    for (;;) ::pause();
+}
+
+void InstallDisplayLostHandling()
+{
+    g_mainThread = pid_t(::syscall(SYS_gettid));
+    g_displayLost.store(false);
+    struct sigaction ignore;
+    std::memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    g_pipeIgnored = ::sigaction(SIGPIPE, nullptr, &g_previousPipeAction) == 0 &&
+                    g_previousPipeAction.sa_handler == SIG_DFL && ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
+}
+
+void RemoveDisplayLostHandling()
+{
+    if (g_pipeIgnored) ::sigaction(SIGPIPE, &g_previousPipeAction, nullptr);
+    g_pipeIgnored = false;
+}
 
 // The library wakes a waiting event loop from the waking thread by sending an event to
 // one of its windows, over a connection of its own. The loop's thread may destroy that
@@ -157,18 +229,24 @@ uint32_t HeldButtons()
 // Keeps every library loaded now (the GL driver that the window library loaded among
 // them) loaded until the process ends. Stopping the window system then unloads none of
 // them, so that their process-lifetime allocations keep their library's name in leak
-// reports, and a later start finds them loaded.
-void PinLoadedLibraries()
+// reports, and a later start finds them loaded. Part of the stop: it allocates nothing
+// (names are kept in fixed storage; past its room a library is left as it is).
+void PinLoadedLibraries() noexcept
 {
-    std::vector<std::string> names;
+    struct Names {
+        const char* name[512];
+        int count = 0;
+    } names;
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* out) {
-            if (info->dlpi_name && *info->dlpi_name) static_cast<std::vector<std::string>*>(out)->push_back(info->dlpi_name);
+            auto* n = static_cast<Names*>(out);
+            if (info->dlpi_name && *info->dlpi_name && n->count < int(std::size(n->name))) n->name[n->count++] = info->dlpi_name;
             return 0;
         },
         &names);
-    for (const std::string& name : names) {
-        if (void* handle = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(handle);
+    // The names belong to the loaded libraries, which stay while the system stops.
+    for (int i = 0; i < names.count; ++i) {
+        if (void* handle = dlopen(names.name[i], RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(handle);
     }
 }
 
@@ -281,20 +359,33 @@ bool StartWindowSystem(std::string* error)
         if (wayland && *wayland) drivers += drivers.empty() ? "wayland" : ",wayland";
         SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
     }
-    // Installed whatever the driver: under another one Xlib never calls it.
+    // While the system runs, the library's own handler turns a stop signal into a quit
+    // event; it installs it only over the default action. What was there before comes
+    // back when the boxes have been waited for after the stop.
+    ReleaseStopSignals();
+    ForgetStopSignal();
+    for (int i = 0; i < 3; ++i) sigaction(kStopSignals[i], nullptr, &g_stopActionsBeforeStart[i]);
+    g_stopActionsSaved = true;
+    // Installed whatever the driver: under another one Xlib never calls them.
     InstallXErrorHandler();
+    InstallDisplayLostHandling();
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         *error = std::string("The window system cannot start: ") + SDL_GetError();
         SDL_Quit();
+        RemoveDisplayLostHandling();
         RemoveXErrorHandler();
         return false;
     }
+    // Over whatever the library put in at its start.
+    g_previousIOErrorHandler = XSetIOErrorHandler(&OnDisplayLost);
     // The GL library stays loaded while the system runs (the window library would
     // unload and reload it whenever the last OpenGL window goes).
     if (SDL_GL_LoadLibrary(nullptr) != 0) {
         *error = std::string("OpenGL cannot be loaded: ") + SDL_GetError();
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         SDL_Quit();
+        XSetIOErrorHandler(g_previousIOErrorHandler);
+        RemoveDisplayLostHandling();
         RemoveXErrorHandler();
         return false;
     }
@@ -316,7 +407,16 @@ const char* GetWindowSystemDriver()
 void StopWindowSystem()
 {
     if (!g_started.load()) return;
-    for (PlatformWindow* w : sdl::GetPlatformWindows()) sdl::DestroyPlatformWindow(w);
+    // Nothing here allocates, so that the stop also ends a run whose memory ran out.
+    for (;;) {
+        PlatformWindow* w = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(g_windowsLock);
+            if (g_windows.empty()) break;
+            w = g_windows.back();
+        }
+        sdl::DestroyPlatformWindow(w);
+    }
     // A context outlives neither its display nor the library: its owner may only delete
     // it now.
     SDL_GL_MakeCurrent(nullptr, nullptr);
@@ -331,10 +431,17 @@ void StopWindowSystem()
     }
     PinLoadedLibraries();
     SDL_GL_UnloadLibrary();
-    // A stop signal already turned into a quit event that the loop did not take.
+    // From here on a stop signal is recorded by the process's own handler, which the
+    // library leaves in place as it stops. One that its own handler took before is still
+    // pending in the library: pumping turns it into a quit event.
+    CatchStopSignals();
+    SDL_PumpEvents();
+    std::lock_guard<std::mutex> lock(g_quitLock);
     if (SDL_HasEvent(SDL_QUIT)) g_stopRequested.store(true);
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     SDL_Quit();
+    XSetIOErrorHandler(g_previousIOErrorHandler);
+    RemoveDisplayLostHandling();
     RemoveXErrorHandler();
     g_started.store(false);
 }
@@ -382,6 +489,14 @@ std::vector<PlatformWindow*> GetPlatformWindows()
 {
     std::lock_guard<std::mutex> lock(g_windowsLock);
     return g_windows;
+}
+
+int32_t CopyPlatformWindows(PlatformWindow** out, int32_t max)
+{
+    std::lock_guard<std::mutex> lock(g_windowsLock);
+    const int32_t n = std::min<int32_t>(max, int32_t(g_windows.size()));
+    std::copy(g_windows.begin(), g_windows.begin() + n, out);
+    return n;
 }
 
 void SetPlatformWindowData(PlatformWindow* window, void* data) { window->data = data; }
@@ -483,10 +598,20 @@ bool WaitPlatformEvent(PlatformEvent* event, int32_t timeoutMs)
 
 void WakePlatformEventLoop()
 {
+    if (g_displayLost.load()) return; // the library would write to the broken connection
     const uint32_t type = g_wakeEventType.load();
     if (type == 0 || type == uint32_t(-1)) return;
     SDL_Event e{};
     e.type = type;
+    SDL_PushEvent(&e);
+}
+
+void PostPlatformQuit()
+{
+    std::lock_guard<std::mutex> lock(g_quitLock);
+    if (!g_started.load() || g_displayLost.load()) return;
+    SDL_Event e{};
+    e.type = SDL_QUIT;
     SDL_PushEvent(&e);
 }
 
@@ -591,10 +716,26 @@ void ShowPlatformErrorBox(const char* text)
 
 void WaitPlatformErrorBoxes()
 {
-    if (g_stopRequested.load()) {
-        for (int i = 0; i < g_numBoxes; ++i) kill(-g_boxes[i], SIGKILL);
+    // A stop signal, whenever it comes (it may have come already), ends the wait: the
+    // boxes are taken down instead.
+    if (!g_started.load()) CatchStopSignals();
+    int kept = 0;
+    for (int i = 0; i < g_numBoxes; ++i) {
+        int code = 0;
+        const bool stop = g_stopRequested.load() || StopSignalCaught();
+        if (stop || WaitProcessOrStopSignal(ChildProcess{int32_t(g_boxes[i])}, &code) == EINTR) {
+            g_stopRequested.store(true);
+            g_boxes[kept++] = g_boxes[i];
+        }
     }
+    for (int i = 0; i < kept; ++i) kill(-g_boxes[i], SIGKILL);
+    g_numBoxes = kept;
     ReapErrorBoxes(true);
+    if (!g_started.load()) {
+        // Not the library's handler, which its catching replaced: the program's own.
+        ReleaseStopSignals();
+        for (int i = 0; i < 3 && g_stopActionsSaved; ++i) sigaction(kStopSignals[i], &g_stopActionsBeforeStart[i], nullptr);
+    }
 }
 
 // ---- OpenGL ----------------------------------------------------------------------
@@ -614,13 +755,18 @@ bool ApplyFormat(const GlPixelFormat& f)
     return failures == 0;
 }
 
-bool SameFormats(const std::vector<GlPixelFormat>& a, const GlPixelFormat* b, int32_t n)
-{
-    if (int32_t(a.size()) != n) return false;
-    for (int32_t i = 0; i < n; ++i)
-        if (std::memcmp(&a[i], &b[i], sizeof(GlPixelFormat)) != 0) return false;
-    return true;
-}
+// The last list asked about and its answer (main thread), in fixed storage: asking
+// allocates nothing of the program's own. A longer list is not kept.
+struct ChosenFormat {
+    GlPixelFormat formats[16];
+    int32_t count = 0;
+    int32_t choice = -1;
+    bool Matches(const GlPixelFormat* f, int32_t n) const
+    {
+        return count > 0 && count == n && std::memcmp(formats, f, sizeof(GlPixelFormat) * size_t(n)) == 0;
+    }
+};
+ChosenFormat g_chosenFormat;
 
 // Restores the calling thread's current context when it goes.
 class CurrentContextKeeper {
@@ -636,9 +782,7 @@ private:
 
 int32_t ChooseGlPixelFormat(const GlPixelFormat* formats, int32_t count)
 {
-    static std::vector<GlPixelFormat> s_list;
-    static int32_t s_choice = -1;
-    if (!s_list.empty() && SameFormats(s_list, formats, count)) return s_choice;
+    if (g_chosenFormat.Matches(formats, count)) return g_chosenFormat.choice;
     CurrentContextKeeper keep;
     int32_t choice = -1;
     for (int32_t i = 0; i < count && choice < 0; ++i) {
@@ -654,8 +798,11 @@ int32_t ChooseGlPixelFormat(const GlPixelFormat* formats, int32_t count)
         }
         SDL_DestroyWindow(probe);
     }
-    s_list.assign(formats, formats + count);
-    s_choice = choice;
+    if (count <= int32_t(std::size(g_chosenFormat.formats))) {
+        std::copy(formats, formats + count, g_chosenFormat.formats);
+        g_chosenFormat.count = count;
+        g_chosenFormat.choice = choice;
+    }
     return choice;
 }
 
@@ -720,6 +867,7 @@ constexpr PlatformWindowSystem kSdlWindowSystem = {
     sdl::DestroyPlatformWindow,
     sdl::IsPlatformWindow,
     sdl::GetPlatformWindows,
+    sdl::CopyPlatformWindows,
     sdl::SetPlatformWindowData,
     sdl::GetPlatformWindowData,
     sdl::ShowPlatformWindow,
@@ -735,6 +883,7 @@ constexpr PlatformWindowSystem kSdlWindowSystem = {
     sdl::TakePlatformRepaint,
     sdl::WaitPlatformEvent,
     sdl::WakePlatformEventLoop,
+    sdl::PostPlatformQuit,
     sdl::SetPlatformCursor,
     sdl::CapturePlatformMouse,
     sdl::ShowPlatformErrorBox,

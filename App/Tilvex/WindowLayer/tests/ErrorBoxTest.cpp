@@ -1,6 +1,8 @@
 // Error boxes: a box does not stop the program that shows it (its loop goes on), and no
-// box outlives it, whether it is killed or asked to end while the box is up.
+// box outlives it, whether it is killed or asked to end while the box is up, at any
+// moment of its end.
 #include "WindowTestSupport.h"
+#include "vnPlatform/tests/ThreadProbe.h"
 #include <csignal>
 
 namespace vorn {
@@ -38,18 +40,58 @@ TEST(ErrorBoxes, ABoxLetsItsProgramGoOnAndEndsWithIt)
     // Killed: nothing of the program runs any more, and its box goes all the same.
     EXPECT_EXIT(ShowABoxThen([] { std::raise(SIGKILL); }), ::testing::KilledBySignal(SIGKILL), "");
     EXPECT_TRUE(test::WaitUntil([] { return test::CountErrorBoxes() == 0; })) << "the killed program's box stayed";
-    // A stop signal reaches the loop as a request to end; the program then takes its
-    // boxes down instead of waiting for the user to close them.
-    EXPECT_EXIT(ShowABoxThen([] {
-                    std::raise(SIGTERM);
-                    PlatformEvent e;
-                    while (WaitPlatformEvent(&e, -1) && e.kind != PEV_QUIT) {
-                    }
-                    StopWindowSystem();
-                    WaitPlatformErrorBoxes();
-                    if (test::CountErrorBoxes() != 0) std::_Exit(7);
-                }),
-                ::testing::ExitedWithCode(3), "A box that must not stop its program");
+    // A stop signal, whenever it comes, ends the wait for the boxes and takes them down
+    // instead of waiting for the user to close them: one the loop took as a request to
+    // end, one the loop never took (pending in the window library as it stops), one after
+    // the stop, one while the wait is on (sent from another thread once the main thread
+    // sits in the wait's poll).
+    struct Moment {
+        const char* name;
+        void (*end)();
+    };
+    static const Moment kMoments[] = {
+        {"taken by the loop",
+         [] {
+             std::raise(SIGTERM);
+             PlatformEvent e;
+             while (WaitPlatformEvent(&e, -1) && e.kind != PEV_QUIT) {
+             }
+             StopWindowSystem();
+         }},
+        {"before the stop, not taken by the loop",
+         [] {
+             std::raise(SIGINT);
+             StopWindowSystem();
+         }},
+        {"after the stop",
+         [] {
+             StopWindowSystem();
+             std::raise(SIGHUP);
+         }},
+        {"during the wait",
+         [] {
+             StopWindowSystem();
+             const int32_t mainThread = test::CurrentThreadId();
+             std::thread([mainThread] {
+                 while (!test::ThreadWaitsInPoll(mainThread)) std::this_thread::yield();
+                 std::raise(SIGTERM); // from this thread: the handler runs here, the wait must still end
+             }).detach();
+         }},
+    };
+    for (const Moment& m : kMoments) {
+        static void (*s_end)() = nullptr;
+        s_end = m.end;
+        EXPECT_EXIT(ShowABoxThen([] {
+                        s_end();
+                        WaitPlatformErrorBoxes();
+                        // The wait has ended and the boxes' processes are gone; the server
+                        // takes their windows down as it sees their connections close.
+                        if (!test::WaitUntil([] { return test::CountErrorBoxes() == 0; })) std::_Exit(7);
+                    }),
+                    ::testing::ExitedWithCode(3), "A box that must not stop its program")
+            << "a stop signal " << m.name;
+        EXPECT_TRUE(test::WaitUntil([] { return test::CountErrorBoxes() == 0; })) << "a stop signal " << m.name;
+    }
     EXPECT_EQ(test::CountErrorBoxes(), 0);
 }
 

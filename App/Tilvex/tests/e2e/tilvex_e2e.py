@@ -8,8 +8,8 @@ the window (xwd) are compared with the colours that the view must show at sample
 points; the window is closed with the WM_DELETE_WINDOW request that a window manager
 sends, and the program must exit with status 1 and leave the store marked cleanly shut
 down, so that it opens again and shows the same image. Then a damaged store and an
-empty command line, each with its error box dismissed as a user would, and the damaged
-store where no box can be shown.
+empty command line, each with its error box dismissed as a user would, the damaged
+store where no box can be shown, and X servers of its own ended under the viewer.
 
 Uses DISPLAY when set (it must be a real X server; SDL_VIDEODRIVER is removed for the
 programs), else starts an Xvfb of its own. Python standard library only, plus xdotool,
@@ -867,6 +867,57 @@ def without_a_screen(s, store):
     log("ok: without a screen the viewer reports on standard error and ends by itself")
 
 
+def display_lost(s, store):
+    """The X server ends under the viewer, idle or touring (repaints and background
+    decodes under way): each run says that its display was lost, ends by itself with
+    status 1 (not killed by SIGPIPE, not silently), and closes its store cleanly."""
+    lost = os.path.join(s.work, "lost.tvx")
+    shutil.copy(store, lost)
+    for run in range(6):
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
+                                 "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,))
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        env = dict(s.env)
+        env["DISPLAY"] = ":%s" % number
+        stderr_path = os.path.join(s.work, "lost%d.stderr" % run)
+        try:
+            with open(stderr_path, "w") as err:
+                proc = subprocess.Popen([s.args.tilvex, lost], env=env, stdout=subprocess.DEVNULL, stderr=err,
+                                        cwd=s.work, start_new_session=True)
+                s.procs.append(proc)
+                wid = None
+                deadline = time.time() + 15
+                while wid is None and time.time() < deadline and proc.poll() is None:
+                    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(proc.pid), "--name",
+                                          "^Open GL Wnd$"], env=env, capture_output=True, text=True).stdout.split()
+                    wid = int(ids[0]) if ids else None
+                    time.sleep(0.05)
+                if wid is None:
+                    raise CheckFailed("display lost, run %d: the viewer showed no window:\n%s" % (run, read(stderr_path)))
+                if run % 2:
+                    subprocess.run(["xdotool", "key", "--window", str(wid), "p"], env=env, capture_output=True)
+                    subprocess.run(["xdotool", "key", "--window", str(wid), "1"], env=env, capture_output=True)
+            xvfb.kill()
+            xvfb.wait()
+            status = wait_exit(proc, 60, "display lost, run %d" % run)
+        finally:
+            if xvfb.poll() is None:
+                xvfb.kill()
+                xvfb.wait()
+        text = read(stderr_path)
+        check_sanitizer_quiet(text, "display lost")
+        if status != 1 or "The display was lost" not in text:
+            raise CheckFailed("display lost, run %d: status %d (1 expected, with \"The display was lost\"); "
+                              "standard error:\n%s" % (run, status, text))
+        if clean_shutdown_byte(lost) != 1:
+            raise CheckFailed("display lost, run %d: the store was not closed cleanly" % run)
+    log("ok: the display lost: \"The display was lost\", status 1, the store closed cleanly (6 runs)")
+
+
 def no_command_line(s):
     stderr_path = os.path.join(s.work, "nocmd.stderr")
     with open(stderr_path, "w") as err:
@@ -916,6 +967,7 @@ def main():
         reopen(s, scene, store)
         damaged_store(s, store)
         without_a_screen(s, store)
+        display_lost(s, store)
         no_command_line(s)
     except (CheckFailed, subprocess.TimeoutExpired) as e:
         print("FAILED: %s" % e, flush=True)
