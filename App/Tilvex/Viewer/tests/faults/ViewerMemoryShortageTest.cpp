@@ -17,10 +17,6 @@
 // or assert. Such a crash is told apart by its site (CrashSite.h), counted and shown,
 // and the store must still hold what it held. N goes over the allocations of a run
 // without failure in strides, so that the test stays short.
-//
-// Seen so far, outside the viewer: with the image's space failing to close for want of
-// memory, the persistent store's close retries the space's close for ever while memory
-// stays short (PersistStore::RunClose from Shutdown): such a run hangs.
 #include "Tilvex/Viewer/tests/DamagedTileStore.h"
 #include "Tilvex/Viewer/ViewerStartUp.h"
 #include "vnLss/RootBlockLayout.h"
