@@ -2,6 +2,7 @@
 #include "vnUtils/Archive.h"
 #include "vnUtils/File.h"
 #include "vnUtils/TextWriter.h"
+#include "vnUtils/Threads.h"
 #include "vnUtils/Trace.h"
 #include <csetjmp>
 #include <cstdlib>
@@ -502,8 +503,8 @@ void EncodeJpegImage(const ResDIB& bitmap, JpegImage& image)
 
 JpegCoder& GetThreadJpegCoder()
 {
-    thread_local JpegCoder coder;
-    return coder;
+    static constinit ThreadLocalObject<JpegCoder> coder;
+    return coder.Get();
 }
 
 void ResDIB::ReadJpeg(const uint8_t* bytes, size_t length, const char* source)

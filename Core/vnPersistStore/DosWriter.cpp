@@ -134,10 +134,11 @@ void GiveBack(SpaceWrite& w) noexcept
     if (w.m_inFlight) st.m_dirty.AbortFlight();
 }
 
-void TraceFailure(const char* what, std::exception_ptr e)
+// On the writer's failure paths: traces what fits in fixed storage, allocating nothing.
+void TraceFailure(const char* what, std::exception_ptr e) noexcept
 {
-    TraceStream ts;
-    ts << "Dirty Object Set Writer : " << what << " failed : " << DescribeException(e) << '\n';
+    FixedTraceStream ts;
+    ts << "Dirty Object Set Writer : " << what << " failed : " << e << '\n';
 }
 
 } // namespace

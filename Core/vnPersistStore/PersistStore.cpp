@@ -446,21 +446,31 @@ void PersistStore::RunClose(PSpace* space, const xstring& name, bool mustEnd)
     // Until it decides (under the writer lock) this close holds the space; an open
     // meanwhile takes the space back without waiting, since the write may need space
     // locks that the opener holds.
-    bool decided = false;
-    bool destroying = false;
-    auto decide = [&] {
-        std::lock_guard<std::mutex> lock(m_registryLock);
-        decided = true;
-        RegistryEntry& e = m_registry.find(name)->second;
+    // The decision's state is reached through one pointer, so that the callable handed
+    // to the writer fits std::function's own storage: deciding allocates nothing.
+    struct Decision {
+        PersistStore* store;
+        const xstring* name;
+        bool decided = false;
+        bool destroying = false;
+    } d{this, &name};
+    bool& decided = d.decided;
+    bool& destroying = d.destroying;
+    auto decide = [dp = &d] {
+        PersistStore* store = dp->store;
+        std::lock_guard<std::mutex> lock(store->m_registryLock);
+        dp->decided = true;
+        RegistryEntry& e = store->m_registry.find(*dp->name)->second;
         --e.m_closing;
         if (e.m_refs == 0 && e.m_closing == 0) {
             e.m_space = nullptr;
             e.m_busy = true;
-            destroying = true;
+            dp->destroying = true;
         }
-        m_registryChanged.notify_all();
-        return destroying;
+        store->m_registryChanged.notify_all();
+        return dp->destroying;
     };
+    static_assert(sizeof(decide) <= sizeof(void*) && std::is_trivially_copyable_v<decltype(decide)>);
     // A failure before the writer decided: the space stays open, on the writer's lists,
     // without a reference (an open takes it back, the store's close closes it).
     auto keepOpen = [&] {
@@ -560,6 +570,8 @@ std::exception_ptr PersistStore::Shutdown()
         try {
             RunClose(open, *name, true);
         } catch (...) {
+            // The writer decides every close of the store's (deciding allocates
+            // nothing): the space is gone, and the loop goes on with the next.
             if (!failure) failure = std::current_exception();
         }
     }

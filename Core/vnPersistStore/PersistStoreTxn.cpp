@@ -6,13 +6,14 @@
 #include "vnPersistStore/ResidentObjectTable.h"
 #include "vnPersistStore/SpaceOperations.h"
 #include "vnUtils/Exceptions.h"
+#include "vnUtils/Threads.h"
 #include <vector>
 
 namespace vorn {
 
 namespace {
 // The CSpace locks that OpenPSpaceTxn entered without a thread space, innermost last.
-thread_local std::vector<CSpace*> t_bareTxnLocks;
+constinit ThreadLocalObject<std::vector<CSpace*>> t_bareTxnLocks;
 // The space locks the thread holds through transactions (counting a transaction over
 // spaces whose locks its caller holds as one): while there are any, its entries are
 // nested and do not wait for the writer's turn.
@@ -141,7 +142,7 @@ PersistStoreTxn* OpenPSpaceTxn(PSpaceLockMode mode)
     if (space == nullptr) {
         CSpace* c = GetThreadCSpace();
         if (c == nullptr) throw ProgrammingErrorException(xstring("a space transaction needs a thread space"));
-        t_bareTxnLocks.push_back(c); // room first: entering the lock is the last step
+        t_bareTxnLocks.Get().push_back(c); // room first: entering the lock is the last step
         c->Lock();
         ++t_txnLocks;
         return nullptr;
@@ -167,9 +168,10 @@ PersistStoreTxn* OpenPSpaceTxn(PSpaceLockMode mode)
 void ClosePSpaceTxn(PersistStoreTxn* txn)
 {
     if (txn == nullptr) {
-        if (t_bareTxnLocks.empty()) throw ProgrammingErrorException(xstring("no space transaction to close"));
-        CSpace* c = t_bareTxnLocks.back();
-        t_bareTxnLocks.pop_back();
+        std::vector<CSpace*>* bare = t_bareTxnLocks.Find();
+        if (!bare || bare->empty()) throw ProgrammingErrorException(xstring("no space transaction to close"));
+        CSpace* c = bare->back();
+        bare->pop_back();
         c->Unlock();
         --t_txnLocks;
         return;

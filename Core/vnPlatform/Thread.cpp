@@ -2,6 +2,7 @@
 #include "vnPlatform/PlatformHandleImpl.h"
 #include "vnPlatform/InterruptSignals.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 
 namespace vorn {
 
@@ -230,6 +232,75 @@ void InjectThreadCreateFailure(int skip, int errorCode)
 {
     g_threadFailCode.store(errorCode, std::memory_order_relaxed);
     g_threadFailSkip.store(skip < 0 ? 0 : skip, std::memory_order_release);
+}
+
+// ---- thread slots ------------------------------------------------------------------------
+
+namespace {
+
+// All constant-initialised: usable from the first allocation of the process.
+constinit pthread_mutex_t g_slotLock = PTHREAD_MUTEX_INITIALIZER;
+constinit pthread_key_t g_slotKeys[kThreadSlots] = {};
+constinit bool g_slotKeyMade[kThreadSlots] = {};
+constinit ThreadSlotCleanup g_slotCleanups[kThreadSlots] = {};
+constinit bool g_slotKeysMade = false;
+constinit int g_slotsClaimed = 0;
+
+template <int I>
+void RunSlotCleanup(void* value)
+{
+    if (ThreadSlotCleanup cleanup = g_slotCleanups[I]) cleanup(value);
+}
+
+template <int... I>
+constexpr auto SlotCleanupTable(std::integer_sequence<int, I...>)
+{
+    return std::array<void (*)(void*), sizeof...(I)>{&RunSlotCleanup<I>...};
+}
+
+void MakeSlotKeysLocked()
+{
+    if (g_slotKeysMade) return;
+    static constexpr auto kRunners = SlotCleanupTable(std::make_integer_sequence<int, kThreadSlots>());
+    for (int i = 0; i < kThreadSlots; ++i) g_slotKeyMade[i] = pthread_key_create(&g_slotKeys[i], kRunners[size_t(i)]) == 0;
+    g_slotKeysMade = true;
+}
+
+// Before main and before the static initialisers of the programs' own units.
+__attribute__((constructor(101))) void MakeSlotKeysEarly()
+{
+    pthread_mutex_lock(&g_slotLock);
+    MakeSlotKeysLocked();
+    pthread_mutex_unlock(&g_slotLock);
+}
+
+} // namespace
+
+int ClaimThreadSlot(std::atomic<int>* slot, ThreadSlotCleanup cleanup)
+{
+    pthread_mutex_lock(&g_slotLock);
+    MakeSlotKeysLocked();
+    int s = slot->load(std::memory_order_relaxed);
+    if (s < 0) {
+        while (g_slotsClaimed < kThreadSlots && !g_slotKeyMade[g_slotsClaimed]) ++g_slotsClaimed;
+        if (g_slotsClaimed < kThreadSlots) {
+            s = g_slotsClaimed++;
+            g_slotCleanups[s] = cleanup;
+            slot->store(s, std::memory_order_release);
+        }
+    }
+    pthread_mutex_unlock(&g_slotLock);
+    return s;
+}
+
+void* GetThreadSlot(int slot)
+{
+    return pthread_getspecific(g_slotKeys[slot]);
+}
+
+void SetThreadSlot(int slot, void* value)
+{
+    pthread_setspecific(g_slotKeys[slot], value);
 }
 
 } // namespace vorn

@@ -3,6 +3,7 @@
 // waited on and closed through the calls of Sync.h.
 #pragma once
 #include "vnPlatform/Sync.h"
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,5 +38,22 @@ void SleepMilliseconds(uint32_t ms);
 // Test support: after skip more successful creations, the next thread creation fails
 // once with errorCode.
 void InjectThreadCreateFailure(int skip, int errorCode);
+
+// Thread slots: per-thread pointers under keys of the thread library that are all made
+// at once before main (or at their first use, if that comes earlier), so that they are
+// among the first keys of the process. The thread library keeps the values of those in
+// the thread's own record: reading or setting a slot allocates nothing and cannot fail
+// (unlike a C++ thread_local with a destructor, which the C library registers with an
+// allocation at the thread's first use, ending the process when that fails). When a
+// thread that left a value in a slot ends, the slot's cleanup runs with the value; the
+// main thread's values are left at exit.
+constexpr int kThreadSlots = 16;
+using ThreadSlotCleanup = void (*)(void* value);
+// Gives *slot a slot of its own with this cleanup if it has none yet (once, whichever
+// thread asks first; *slot starts at -1) and returns it; -1 when every slot is taken.
+int ClaimThreadSlot(std::atomic<int>* slot, ThreadSlotCleanup cleanup);
+// The calling thread's value of a claimed slot (null until it sets one).
+void* GetThreadSlot(int slot);
+void SetThreadSlot(int slot, void* value);
 
 } // namespace vorn

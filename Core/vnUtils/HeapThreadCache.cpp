@@ -1,5 +1,7 @@
 #include "vnUtils/Heap.h"
 #include "vnUtils/HeapDetail.h"
+#include "vnPlatform/Thread.h"
+#include <atomic>
 #include <new>
 #include <thread>
 
@@ -19,15 +21,12 @@ constexpr uint8_t kCachesLive = 1;
 constexpr uint8_t kCachesGone = 2;
 constinit thread_local uint8_t t_cacheState = kNoCaches;
 
-// Gives the thread's caches back when the thread ends; armed by the first cache.
-struct ThreadCacheGuard {
-    bool armed = false;
-    ~ThreadCacheGuard()
-    {
-        if (armed) Heap::ReleaseThreadCaches();
-    }
-};
-thread_local ThreadCacheGuard t_cacheGuard;
+// Gives the thread's caches back when the thread ends: the thread slot's cleanup, armed
+// by the first cache (setting a slot allocates nothing, so that a thread's first
+// allocation cannot end the process as a C++ thread_local with a destructor would).
+constinit std::atomic<int> s_releaseSlot{-1};
+
+void ReleaseAtThreadEnd(void*) noexcept { Heap::ReleaseThreadCaches(); }
 
 } // namespace
 
@@ -51,7 +50,9 @@ Heap::ThreadCache* Heap::CacheOfThisThread() noexcept
     c->next = t_caches;
     t_caches = c;
     if (t_cacheState == kNoCaches) {
-        t_cacheGuard.armed = true;   // gives the caches back when the thread ends
+        int slot = s_releaseSlot.load(std::memory_order_acquire);
+        if (slot < 0) slot = ClaimThreadSlot(&s_releaseSlot, &ReleaseAtThreadEnd);
+        if (slot >= 0) SetThreadSlot(slot, this); // gives the caches back when the thread ends
         t_cacheState = kCachesLive;
     }
     return c;

@@ -17,15 +17,19 @@
 //     storage), so that they cannot throw in their turn;
 //   - no destructor throws: one that must do work that may fail (a report, a flush)
 //     catches it and drops or records the failure;
-//   - a thread's state with a destructor (thread_local objects, caches) is made before
-//     the thread does work that may fail: the C library cannot register its destructor
-//     when memory is short, and then ends the process;
+//   - no C++ thread_local has a destructor: the C library allocates to register it at
+//     the thread's first use and ends the process when that fails. A thread's state
+//     with a destructor is a ThreadLocalObject (below), whose making fails as any
+//     allocation does and which the thread's end cleans up, or is trivially
+//     destructible;
 //   - a background thread records its failure for the owner to throw (never lets it
 //     leave the thread body), and the owner's stop and close paths still run.
 #pragma once
 #include "vnPlatform/Sync.h"
+#include "vnPlatform/Thread.h"
 #include <atomic>
 #include <cstdint>
+#include <new>
 
 namespace vorn {
 
@@ -144,6 +148,48 @@ public:
     }
 private:
     CriticalSection* m_cs;
+};
+
+// A T of each thread that asks for one: made (T()) at the thread's first Get and
+// destroyed when that thread ends, kept in a thread slot (vnPlatform/Thread.h) rather
+// than a C++ thread_local with a destructor. Get throws std::bad_alloc (or what T()
+// throws) when the T cannot be made, and the thread can go on; nothing ends the process.
+// The main thread's T is left at exit. Define one as a constinit object of static
+// storage duration (namespace scope, static member or function-local static).
+template <class T>
+class ThreadLocalObject {
+public:
+    constexpr ThreadLocalObject() = default;
+    ThreadLocalObject(const ThreadLocalObject&) = delete;
+    ThreadLocalObject& operator=(const ThreadLocalObject&) = delete;
+
+    // The calling thread's T, made now if it has none.
+    T& Get()
+    {
+        const int slot = Slot();
+        if (void* v = GetThreadSlot(slot)) return *static_cast<T*>(v);
+        T* t = new T();
+        SetThreadSlot(slot, t);
+        return *t;
+    }
+    // The calling thread's T, or null when it has none yet.
+    T* Find() const
+    {
+        const int slot = m_slot.load(std::memory_order_acquire);
+        return slot < 0 ? nullptr : static_cast<T*>(GetThreadSlot(slot));
+    }
+
+private:
+    int Slot()
+    {
+        int slot = m_slot.load(std::memory_order_acquire);
+        if (slot < 0) slot = ClaimThreadSlot(&m_slot, &Destroy);
+        if (slot < 0) throw std::bad_alloc(); // every slot taken: kThreadSlots is too small
+        return slot;
+    }
+    static void Destroy(void* value) noexcept { delete static_cast<T*>(value); }
+
+    std::atomic<int> m_slot{-1};
 };
 
 } // namespace vorn

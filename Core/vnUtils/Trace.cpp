@@ -1,5 +1,8 @@
 #include "vnUtils/Trace.h"
+#include "vnPlatform/Clock.h"
 #include "vnPlatform/Debug.h"
+#include "vnPlatform/Error.h"
+#include "vnUtils/Exceptions.h"
 #include "vnUtils/File.h"
 #include "vnUtils/Time.h"
 #include <atomic>
@@ -78,6 +81,110 @@ void WriteTraceText(const xstring& text)
     GetLogSink()->Write(out);
 }
 
+// ---- FixedTraceStream
+
+void FixedTraceStream::Append(const char* p, size_t n) noexcept
+{
+    if (n > kCapacity - m_size) n = kCapacity - m_size;
+    std::memcpy(m_text + m_size, p, n);
+    m_size += n;
+}
+
+FixedTraceStream& FixedTraceStream::operator<<(const char* s) noexcept
+{
+    if (s) Append(s, std::strlen(s));
+    return *this;
+}
+
+FixedTraceStream& FixedTraceStream::operator<<(char c) noexcept
+{
+    Append(&c, 1);
+    return *this;
+}
+
+FixedTraceStream& FixedTraceStream::operator<<(int64_t v) noexcept
+{
+    char buf[24];
+    char* p = buf + sizeof buf;
+    uint64_t u = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
+    do {
+        *--p = char('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) *--p = '-';
+    Append(p, size_t(buf + sizeof buf - p));
+    return *this;
+}
+
+FixedTraceStream& FixedTraceStream::operator<<(const xstring& s) noexcept
+{
+    Append(s.data(), size_t(s.size()));
+    return *this;
+}
+
+FixedTraceStream& FixedTraceStream::operator<<(const std::exception_ptr& e) noexcept
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+        *this << "out of memory";
+    } catch (const ExceptionBase& x) {
+        *this << x.GetMessage();
+    } catch (const SystemException& x) {
+        *this << "Operating system error : " << SystemErrorDescription(x.GetErrorCode());
+    } catch (const IException& x) {
+        try {
+            *this << x.Describe();
+        } catch (...) {
+            *this << "(not described: out of memory)";
+        }
+    } catch (const std::exception& x) {
+        *this << x.what();
+    } catch (...) {
+        *this << "unknown exception";
+    }
+    return *this;
+}
+
+FixedTraceStream::~FixedTraceStream()
+{
+    // The lines with their prefixes, as WriteTraceText makes them, in storage of its own.
+    char out[kCapacity + 16 * 96];
+    size_t n = 0;
+    const int32_t indent = t_traceIndent < kSpacesLen ? (t_traceIndent > 0 ? t_traceIndent : 0) : kSpacesLen;
+    const bool showTime = TraceShowTime;
+    bool atLineStart = true;
+    for (size_t i = 0; i < m_size && n + 1 < sizeof out; ++i) {
+        if (atLineStart && m_text[i] != '\n') {
+            if (sizeof out - n < 32 + size_t(indent)) break;
+            if (showTime) {
+                const HPTime t = GetHPTime();
+                int h = 0, m = 0, sec = 0;
+                FileTimeToLocalTimeOfDay(t.m_ticks, &h, &m, &sec);
+                constexpr int64_t kTicksPerMs = 10000; // file-time ticks of 100 ns
+                int64_t ms = t.m_ticks / kTicksPerMs % 1000;
+                if (ms < 0) ms += 1000;
+                const int fields[] = {h, m, sec};
+                for (int f = 0; f < 3; ++f) {
+                    out[n++] = char('0' + fields[f] / 10 % 10);
+                    out[n++] = char('0' + fields[f] % 10);
+                    out[n++] = f < 2 ? ':' : '.';
+                }
+                out[n++] = char('0' + ms / 100);
+                out[n++] = char('0' + ms / 10 % 10);
+                out[n++] = char('0' + ms % 10);
+                out[n++] = ' ';
+            }
+            std::memcpy(out + n, kSpaces, size_t(indent));
+            n += size_t(indent);
+            atLineStart = false;
+        }
+        out[n++] = m_text[i];
+        if (m_text[i] == '\n') atLineStart = true;
+    }
+    GetLogSink()->WriteFixed(out, n);
+}
+
 // ---- LogSink
 
 LogSink* GetLogSink()
@@ -127,6 +234,23 @@ void LogSink::Write(const xstring& text)
         if (m_file != stdout) std::fflush(m_file);
     } else if (m_pending.size() < kPendingLimit) {
         m_pending += text;
+    }
+}
+
+void LogSink::WriteFixed(const char* text, size_t n) noexcept
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_file) {
+        // A stream whose buffer cannot be made writes unbuffered.
+        if (n) std::fwrite(text, 1, n, m_file);
+        if (m_file != stdout) std::fflush(m_file);
+        return;
+    }
+    if (m_pending.size() >= kPendingLimit) return;
+    try {
+        m_pending.append(text, int32_t(n));
+    } catch (...) {
+        // No room for it: dropped.
     }
 }
 

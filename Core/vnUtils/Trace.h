@@ -5,6 +5,7 @@
 #pragma once
 #include "vnUtils/TextWriter.h"
 #include <cstdio>
+#include <exception>
 #include <mutex>
 
 namespace vorn {
@@ -13,6 +14,35 @@ class TraceStream : public StringTextWriter {
 public:
     TraceStream() = default;
     ~TraceStream();
+};
+
+// A trace statement for failure paths (a catch block, a thread's report of its own
+// failure, a destructor): it collects only what fits in its fixed storage (the rest is
+// cut) and hands it to the sink at its end without allocating; text the sink could take
+// only by allocating (no sink open yet and no room left in the text it holds) is
+// dropped. Nothing in it throws.
+class FixedTraceStream {
+public:
+    FixedTraceStream() noexcept = default;
+    ~FixedTraceStream();
+    FixedTraceStream(const FixedTraceStream&) = delete;
+    FixedTraceStream& operator=(const FixedTraceStream&) = delete;
+
+    FixedTraceStream& operator<<(const char* s) noexcept;
+    FixedTraceStream& operator<<(char c) noexcept;
+    FixedTraceStream& operator<<(int64_t v) noexcept;
+    FixedTraceStream& operator<<(const xstring& s) noexcept;
+    // The exception's description: the framework exception's message (a description
+    // that would have to be built is tried, and replaced by a note when memory is
+    // short), a standard exception's what(), "out of memory" for std::bad_alloc.
+    FixedTraceStream& operator<<(const std::exception_ptr& e) noexcept;
+
+    static constexpr size_t kCapacity = 480;
+
+private:
+    void Append(const char* p, size_t n) noexcept;
+    char m_text[kCapacity];
+    size_t m_size = 0;
 };
 
 // When true (the default) every trace line begins with the local time.
@@ -45,6 +75,9 @@ public:
     // is returned.
     bool Open(const xstring& name);
     void Write(const xstring& text);
+    // Writes text without allocating where it can: to the open stream, or to the held
+    // text while a sink is not open (dropped when that cannot grow). Never throws.
+    void WriteFixed(const char* text, size_t n) noexcept;
     // The text held while no sink is open.
     xstring GetPendingText();
     bool IsOpen();

@@ -49,8 +49,8 @@ struct ParentWorkspace {
 
 ParentWorkspace& GetThreadParentWorkspace()
 {
-    static thread_local ParentWorkspace workspace;
-    return workspace;
+    static constinit ThreadLocalObject<ParentWorkspace> workspace;
+    return workspace.Get();
 }
 
 } // namespace

@@ -27,10 +27,10 @@ constexpr size_t kKeptBlankTiles = 256;
 
 } // namespace
 
-thread_local JpegCoder IrregularMontageCalcBottomTiles::m_coder;
-thread_local ResDIB IrregularMontageCalcBottomTiles::m_photo;
-thread_local xvector<uint8_t> IrregularMontageCalcBottomTiles::m_photoFile;
-thread_local std::vector<ResDIB> IrregularMontageCalcBottomTiles::m_blankTiles;
+constinit ThreadLocalObject<JpegCoder> IrregularMontageCalcBottomTiles::m_coder;
+constinit ThreadLocalObject<ResDIB> IrregularMontageCalcBottomTiles::m_photo;
+constinit ThreadLocalObject<xvector<uint8_t>> IrregularMontageCalcBottomTiles::m_photoFile;
+constinit ThreadLocalObject<std::vector<ResDIB>> IrregularMontageCalcBottomTiles::m_blankTiles;
 
 IrregularMontageCalcBottomTiles::IrregularMontageCalcBottomTiles(PSpace* space, Montage& montage, Tilvex* tilvex,
                                                                  int32_t depth, int64_t width, PendingTiles* pending,
@@ -44,13 +44,10 @@ IrregularMontageCalcBottomTiles::IrregularMontageCalcBottomTiles(PSpace* space, 
 
 void IrregularMontageCalcBottomTiles::PrepareThread()
 {
-    // Taking their addresses makes them (and registers their destructors).
-    const void* volatile made;
-    made = &m_coder;
-    made = &m_photo;
-    made = &m_photoFile;
-    made = &m_blankTiles;
-    (void)made;
+    m_coder.Get();
+    m_photo.Get();
+    m_photoFile.Get();
+    m_blankTiles.Get();
 }
 
 void IrregularMontageCalcBottomTiles::Run()
@@ -111,13 +108,13 @@ void IrregularMontageCalcBottomTiles::PaintEntry(int32_t i, int32_t n, int64_t b
     }
     // Each worker decodes into one bitmap, whose block grows to the largest photo
     // and is then reused.
-    ResDIB& bitmap = m_photo;
+    ResDIB& bitmap = m_photo.Get();
     try {
         // The file first: a header that claims more pixels than the file can hold is
         // refused before anything is made for them.
-        ReadPhotoFile(e.path, m_photoFile);
-        if (!PhotoFileCanHold(m_photoFile.size(), int64_t(e.x2) - e.x1, int64_t(e.y2) - e.y1)) {
-            const std::string message = "its file of " + std::to_string(m_photoFile.size()) + " bytes claims " +
+        ReadPhotoFile(e.path, m_photoFile.Get());
+        if (!PhotoFileCanHold(m_photoFile.Get().size(), int64_t(e.x2) - e.x1, int64_t(e.y2) - e.y1)) {
+            const std::string message = "its file of " + std::to_string(m_photoFile.Get().size()) + " bytes claims " +
                                         std::to_string(int64_t(e.x2) - e.x1) + " x " +
                                         std::to_string(int64_t(e.y2) - e.y1) +
                                         " pixels, far more than such a file can hold";
@@ -132,7 +129,7 @@ void IrregularMontageCalcBottomTiles::PaintEntry(int32_t i, int32_t n, int64_t b
             timer.SetStopOnDestruction(true);
             timer.Label() << "Loaded image";
             xstring name(e.path);
-            bitmap.ReadJpeg(m_photoFile.data(), size_t(m_photoFile.size()), name.c_str());
+            bitmap.ReadJpeg(m_photoFile.Get().data(), size_t(m_photoFile.Get().size()), name.c_str());
         }
         const int bpp = bitmap.GetBitsPerPixel();
         if (bpp != kTileBitsPerPixel) {
@@ -179,20 +176,21 @@ void IrregularMontageCalcBottomTiles::PaintEntry(int32_t i, int32_t n, int64_t b
 
 void IrregularMontageCalcBottomTiles::PassOverForMemory(const MontageEntry& e, const char* message)
 {
-    m_photo.Clear();
-    m_photoFile = xvector<uint8_t>();
-    std::vector<ResDIB>().swap(m_blankTiles);
+    m_photo.Get().Clear();
+    m_photoFile.Get() = xvector<uint8_t>();
+    std::vector<ResDIB>().swap(m_blankTiles.Get());
     TraceStream t;
     t << "Image " << ShownName(e.path.Range()) << " cannot be decoded : " << message << "\n";
 }
 
 void IrregularMontageCalcBottomTiles::TrimWorkerBlocks()
 {
-    if (!m_photo.IsEmpty() && int64_t(m_photo.GetHeader()->biSizeImage) > kKeptPhotoBytes) m_photo.Clear();
-    if (int64_t(m_photoFile.capacity()) > kKeptPhotoBytes) m_photoFile = xvector<uint8_t>();
-    if (m_blankTiles.size() > kKeptBlankTiles) {
-        m_blankTiles.resize(kKeptBlankTiles);
-        m_blankTiles.shrink_to_fit();
+    ResDIB& photo = m_photo.Get();
+    if (!photo.IsEmpty() && int64_t(photo.GetHeader()->biSizeImage) > kKeptPhotoBytes) photo.Clear();
+    if (int64_t(m_photoFile.Get().capacity()) > kKeptPhotoBytes) m_photoFile.Get() = xvector<uint8_t>();
+    if (m_blankTiles.Get().size() > kKeptBlankTiles) {
+        m_blankTiles.Get().resize(kKeptBlankTiles);
+        m_blankTiles.Get().shrink_to_fit();
     }
 }
 
@@ -202,18 +200,18 @@ void IrregularMontageCalcBottomTiles::TrimWorkerBlocks()
 void IrregularMontageCalcBottomTiles::PrepareBlankTiles(const MontageEntry& e)
 {
     const size_t needed = m_pending->CountUnpainted(TilesOf(e, m_montage));
-    while (m_blankTiles.size() < needed) {
-        m_blankTiles.emplace_back();
-        m_blankTiles.back().Create(kTileBitsPerPixel, kTileSize, kTileSize);
+    while (m_blankTiles.Get().size() < needed) {
+        m_blankTiles.Get().emplace_back();
+        m_blankTiles.Get().back().Create(kTileBitsPerPixel, kTileSize, kTileSize);
     }
 }
 
 // Inside the painting transaction.
 bool IrregularMontageCalcBottomTiles::TakeBlankTile(ResDIB& dib)
 {
-    if (m_blankTiles.empty()) return false;
-    dib.swap(m_blankTiles.back());
-    m_blankTiles.pop_back();
+    if (m_blankTiles.Get().empty()) return false;
+    dib.swap(m_blankTiles.Get().back());
+    m_blankTiles.Get().pop_back();
     return true;
 }
 
@@ -243,7 +241,7 @@ void IrregularMontageCalcBottomTiles::FinishEntry(const MontageEntry& e)
 void IrregularMontageCalcBottomTiles::EncodeFinishedTile(uint64_t key, TilvexNode* node)
 {
     JpegImage jpeg;
-    m_coder.Encode(node->m_dib, jpeg);
+    m_coder.Get().Encode(node->m_dib, jpeg);
     xvector<uint8_t> copy;
     if (m_parents.Enabled()) copy = jpeg.m_bytes;
     {

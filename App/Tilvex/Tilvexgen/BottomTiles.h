@@ -52,7 +52,7 @@ public:
     // is left or the build fails.
     void Run() override;
 
-    // Makes the calling thread's blocks of the task (thread_local, with destructors):
+    // Makes the calling thread's blocks of the task (ThreadLocalObject):
     // the start of every thread that paints or encodes, before it takes work that may
     // fail for want of memory.
     static void PrepareThread();
@@ -91,10 +91,10 @@ private:
     WrittenTileRelease m_written;
     const int64_t m_largestPhotoBytes; // see LargestPhotoBytes
     PhotoMemoryBudget m_budget;
-    static thread_local JpegCoder m_coder; // each thread's, for the finished tiles
-    static thread_local ResDIB m_photo;    // each worker's, for the photo being painted
-    static thread_local xvector<uint8_t> m_photoFile; // each worker's, for the photo's file bytes
-    static thread_local std::vector<ResDIB> m_blankTiles; // each worker's, for its new tiles
+    static ThreadLocalObject<JpegCoder> m_coder; // each thread's, for the finished tiles
+    static ThreadLocalObject<ResDIB> m_photo;    // each worker's, for the photo being painted
+    static ThreadLocalObject<xvector<uint8_t>> m_photoFile; // each worker's, for the photo's file bytes
+    static ThreadLocalObject<std::vector<ResDIB>> m_blankTiles; // each worker's, for its new tiles
     CriticalSection m_lock; // the entry lock: guards m_next and m_failure
     int32_t m_next = 0;
     std::exception_ptr m_failure;

@@ -59,6 +59,13 @@ constexpr int32_t kRunsDivisor = 10;
 constexpr int32_t kRunsDivisor = 1;
 #endif
 
+// VORN_FAULT_HANG_SECONDS=S: a shorter wait, to look at one hang.
+int HangSeconds()
+{
+    const char* s = std::getenv("VORN_FAULT_HANG_SECONDS");
+    return s ? std::atoi(s) : kHangSeconds;
+}
+
 // The watchdog of the whole program: each run reports its start; a run that has not
 // ended kHangSeconds later is a hang.
 class RunWatchdog {
@@ -70,7 +77,7 @@ public:
             std::unique_lock<std::mutex> l(m_lock);
             for (;;) {
                 const uint64_t seen = m_runs;
-                if (m_changed.wait_for(l, std::chrono::seconds(kHangSeconds), [&] { return m_done || m_runs != seen; })) {
+                if (m_changed.wait_for(l, std::chrono::seconds(HangSeconds()), [&] { return m_done || m_runs != seen; })) {
                     if (m_done) return;
                     continue;
                 }
@@ -142,13 +149,19 @@ struct Scenario {
     std::function<void(bool completed)> check;
 };
 
+// As the burst: memory stays short from the failing allocation on, on every thread, until
+// the run (its failure path, its close, its report) has returned.
+constexpr int32_t kStaysShort = 0;
+
 // With burst > 1 the failing allocation is followed by burst - 1 more failing ones:
 // then a failure path that allocates (a report, an undo, a destructor that traces)
-// meets a failure of its own while the first one is passing.
+// meets a failure of its own while the first one is passing. With kStaysShort every
+// allocation from the failing one on fails, as under a real limit.
 SweepFigures Sweep(const Scenario& s, FaultScope scope, int32_t maxRuns, int32_t burst = 1)
 {
     const std::string scopeName = std::string(scope == FaultScope::ThisThread ? "its own thread" : "all threads") +
-                                  (burst > 1 ? ", " + std::to_string(burst) + " failing in a row" : "");
+                                  (burst > 1 ? ", " + std::to_string(burst) + " failing in a row" : "") +
+                                  (burst == kStaysShort ? ", memory staying short" : "");
     SweepFigures fig;
     const auto started = std::chrono::steady_clock::now();
     // A first run makes what a process makes once (registrations, thread state), so
@@ -173,7 +186,10 @@ SweepFigures Sweep(const Scenario& s, FaultScope scope, int32_t maxRuns, int32_t
         if (at) std::fprintf(stderr, "%s: allocation %lld failing\n", s.name.c_str(), static_cast<long long>(n));
         s.prepare();
         Watchdog().Starting(s.name, n);
-        ArmAllocationFailure(scope, n, burst);
+        if (burst == kStaysShort)
+            ArmMemoryShortage(scope, n);
+        else
+            ArmAllocationFailure(scope, n, burst);
         bool done = false;
         try {
             done = s.run();
@@ -181,6 +197,8 @@ SweepFigures Sweep(const Scenario& s, FaultScope scope, int32_t maxRuns, int32_t
             DisarmAllocationFailure();
             ADD_FAILURE() << s.name << ": an exception left the scenario's clean-up";
         }
+        // The run and its failure path have ended: memory comes back for the checks.
+        MemoryComesBack();
         DisarmAllocationFailure();
         const bool met = InjectedFailures() > 0;
         OnAnotherThread([&] { s.check(done); });
@@ -758,8 +776,15 @@ private:
             EXPECT_NE(out.find("Error : "), std::string::npos) << "a failed build says nothing\n" << out;
             return;
         }
-        // A photo the build passed over is named; nothing else fails on the way.
-        EXPECT_EQ(("\n" + stdoutText).find("\nError : "), std::string::npos) << out;
+        // A photo the build passed over is named; nothing else fails on the way. (With
+        // the C library's allocations failed too, a photo whose file could not be read
+        // for want of memory is reported as an error and passed over: that report says
+        // "Cannot allocate memory".)
+        for (size_t at = ("\n" + stdoutText).find("\nError : "); at != std::string::npos;
+             at = ("\n" + stdoutText).find("\nError : ", at + 1)) {
+            const std::string line = stdoutText.substr(at, stdoutText.find('\n', at) - at);
+            EXPECT_NE(line.find("Cannot allocate memory"), std::string::npos) << out;
+        }
         PersistStoreSettings settings;
         try {
             PersistStore* store = OpenPersistStore(m_store.c_str(), OM_OPEN_EXISTING, &settings);
@@ -795,6 +820,7 @@ TEST(AllocationFailure, StoreWritesCheckPointAndRecovery)
     // Counted on all threads, the check-pointer's failures meet transactions flushed
     // after its restamp: they must see them rather than report lost units as durable.
     Sweep(s.Get(), FaultScope::AllThreads, 300);
+    Sweep(s.Get(), FaultScope::AllThreads, 300, kStaysShort);
 }
 
 TEST(AllocationFailure, PersistentWriteBackDeletionAndSpaceClose)
@@ -804,6 +830,7 @@ TEST(AllocationFailure, PersistentWriteBackDeletionAndSpaceClose)
     Sweep(s.Get(), FaultScope::ThisThread, 400);
     Sweep(s.Get(), FaultScope::ThisThread, 400, 16);
     Sweep(s.Get(), FaultScope::AllThreads, 200);
+    Sweep(s.Get(), FaultScope::AllThreads, 200, kStaysShort);
 }
 
 TEST(AllocationFailure, PhotoPaintedOverAStoredOne)
@@ -821,6 +848,7 @@ TEST(AllocationFailure, SmallBuild)
     Sweep(s.Get(), FaultScope::ThisThread, 120);
     Sweep(s.Get(), FaultScope::ThisThread, 80, 16);
     Sweep(s.Get(), FaultScope::AllThreads, 60);
+    Sweep(s.Get(), FaultScope::AllThreads, 120, kStaysShort);
 }
 
 } // namespace
