@@ -109,6 +109,7 @@ void IrregularMontageCalcBottomTiles::PaintEntry(int32_t i, int32_t n, int64_t b
     // Each worker decodes into one bitmap, whose block grows to the largest photo
     // and is then reused.
     ResDIB& bitmap = m_photo.Get();
+    const char* step = "read"; // what memory that runs out fails: "Image P cannot be <step>"
     try {
         // The file first: a header that claims more pixels than the file can hold is
         // refused before anything is made for them.
@@ -123,7 +124,9 @@ void IrregularMontageCalcBottomTiles::PaintEntry(int32_t i, int32_t n, int64_t b
         }
         // Then the new tiles: a photo too large for them is passed over before its
         // decode.
+        step = "painted";
         PrepareBlankTiles(e);
+        step = "decoded";
         {
             ScopedTimer timer;
             timer.SetStopOnDestruction(true);
@@ -152,6 +155,7 @@ void IrregularMontageCalcBottomTiles::PaintEntry(int32_t i, int32_t n, int64_t b
         ScopedTimer timer;
         timer.SetStopOnDestruction(true);
         timer.Label() << "Set image";
+        step = "painted";
         ModelTransaction txn;
         TilvexNode* root = m_tilvex->GetRootNode();
         if (!root) {
@@ -170,17 +174,20 @@ void IrregularMontageCalcBottomTiles::PaintEntry(int32_t i, int32_t n, int64_t b
         TraceStream t;
         t << "Error : " << ShownName(x.Describe().Range()) << "\n";
     } catch (const std::bad_alloc&) {
-        PassOverForMemory(e, "Insufficient memory to paint the image");
+        PassOverForMemory(e, "out of memory", step);
     }
 }
 
-void IrregularMontageCalcBottomTiles::PassOverForMemory(const MontageEntry& e, const char* message)
+void IrregularMontageCalcBottomTiles::PassOverForMemory(const MontageEntry& e, const char* message, const char* step)
 {
     m_photo.Get().Clear();
     m_photoFile.Get() = xvector<uint8_t>();
     std::vector<ResDIB>().swap(m_blankTiles.Get());
-    TraceStream t;
-    t << "Image " << ShownName(e.path.Range()) << " cannot be decoded : " << message << "\n";
+    // Said in fixed storage: memory may still be short.
+    char name[FixedTraceStream::kCapacity];
+    ShownNameInto(e.path.Range(), name, sizeof name);
+    FixedTraceStream t;
+    t << "Image " << name << " cannot be " << step << " : " << message << "\n";
 }
 
 void IrregularMontageCalcBottomTiles::TrimWorkerBlocks()

@@ -1,4 +1,5 @@
 #include "Tilvex/Tilvexgen/BuildMontage.h"
+#include "Tilvex/Tilvexgen/MemoryFailure.h"
 #include "Tilvex/Model/Tilvex.h"
 #include "Tilvex/Model/TilvexStoreSettings.h"
 #include "Tilvex/Tilvexgen/MontagePyramid.h"
@@ -223,10 +224,30 @@ private:
     std::optional<ThreadPSpaceGuard> m_space;
 };
 
-void TraceError(const xstring& description)
+// "Error : " and what failed; a memory failure, or a description that cannot be made
+// for want of memory, is said in fixed storage.
+void TraceError(const std::exception_ptr& failure) noexcept
 {
-    TraceStream t;
-    t << "Error : " << ShownName(description.Range()) << "\n";
+    try {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::bad_alloc& e) {
+            FixedTraceStream t;
+            t << "Error : " << MemoryFailureText(e) << "\n";
+            return;
+        } catch (const IException& e) {
+            TraceStream t;
+            t << "Error : " << ShownName(e.Describe().Range()) << "\n";
+            return;
+        } catch (const std::exception& e) {
+            TraceStream t;
+            t << "Error : " << ShownName(e.what()) << "\n";
+            return;
+        }
+    } catch (...) {
+    }
+    FixedTraceStream t;
+    t << "Error : " << failure << "\n";
 }
 
 } // namespace
@@ -263,10 +284,8 @@ bool BuildMontage(const xstring& storePath, const xstring& dir)
             session.Commit(storePath);
         }
         return true;
-    } catch (const IException& e) {
-        TraceError(e.Describe());
-    } catch (const std::exception& e) {
-        TraceError(xstring(e.what()));
+    } catch (...) {
+        TraceError(std::current_exception());
     }
     return false;
 }

@@ -1,5 +1,6 @@
 #include "Tilvex/Tilvexgen/Entry.h"
 #include "Tilvex/Tilvexgen/BuildMontage.h"
+#include "Tilvex/Tilvexgen/MemoryFailure.h"
 #include "Tilvex/Tilvexgen/ShownName.h"
 #include "Tilvex/Model/TilvexModule.h"
 #include "vnReflection/XTarget.h"
@@ -107,6 +108,8 @@ int TilvexgenMain(int argc, const char** argv, const char* nullDevice)
     try {
         CatchInterrupts();
         GetLogSink()->Open("stdout");
+        // A signal that ends the build says so where the messages go, on a line of its own.
+        SayOnInterrupt(1, "the build was interrupted");
         TraceShowTime = false;
         if (argc != 2) return UsageError();
 
@@ -127,8 +130,9 @@ int TilvexgenMain(int argc, const char** argv, const char* nullDevice)
     } catch (const std::exception& e) {
         // Memory ran out before the build began (the build catches its own failures):
         // said without allocating, and the build has failed.
+        const auto* memory = dynamic_cast<const std::bad_alloc*>(&e);
         char line[512];
-        const int n = std::snprintf(line, sizeof line, "Error : %s\n", e.what());
+        const int n = std::snprintf(line, sizeof line, "Error : %s\n", memory ? MemoryFailureText(*memory) : e.what());
         if (n > 0) WriteToAnOpenStandardStream(line, std::min(size_t(n), sizeof line - 1));
     } catch (...) {
         static const char line[] = "Error : the build could not begin\n";

@@ -86,7 +86,8 @@ private:
 
 // A JPEG made by the library directly from interleaved samples of the given space.
 inline std::vector<uint8_t> LibraryJpeg(int width, int height, int components, J_COLOR_SPACE space,
-                                        const std::vector<uint8_t>& samples, int quality = 90)
+                                        const std::vector<uint8_t>& samples, int quality = 90,
+                                        bool progressive = false)
 {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
@@ -101,6 +102,7 @@ inline std::vector<uint8_t> LibraryJpeg(int width, int height, int components, J
     c.in_color_space = space;
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, quality, TRUE);
+    if (progressive) jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < c.image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(samples.data() + size_t(c.next_scanline) * width * components);

@@ -87,9 +87,14 @@ def signal_at_scan_key_wait(root):
         read_until(p.stdout, b"Hit a key...\n")  # the partial file exists, the build waits
         check(os.path.exists(store + ".part"), "signal %d: no partial file at the key wait" % sig)
         p.send_signal(sig)
-        p.stdout.close()
         p.stdin.close()
+        rest = p.stdout.read()
+        p.stdout.close()
         check(p.wait(timeout=120) == 1, "signal %d: status %s" % (sig, p.returncode))
+        # On a line of its own (one that meets a message being written may follow an
+        # empty line).
+        check(rest.lstrip(b"\n") == b"Error : the build was interrupted\n" and len(rest) <= 35,
+              "signal %d: said %r" % (sig, rest))
         check(not os.path.exists(store + ".part"), "signal %d: partial file left" % sig)
         check(open(store, "rb").read() == b"old", "signal %d: the previous store changed" % sig)
 

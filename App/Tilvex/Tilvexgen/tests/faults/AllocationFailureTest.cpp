@@ -40,6 +40,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -770,12 +771,29 @@ private:
         const std::string stdoutText = ::testing::internal::GetCapturedStdout();
         const std::string out = stdoutText + ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(g_status == 0 || g_status == 1) << "status " << g_status << "\n" << out;
+        // A photo passed over for memory says so, and what failed.
+        for (size_t at = out.find(" cannot be "); at != std::string::npos; at = out.find(" cannot be ", at + 1)) {
+            const std::string line = out.substr(at, out.find('\n', at) - at);
+            EXPECT_TRUE(std::regex_match(line, std::regex(" cannot be (read|decoded|painted) : out of memory")))
+                << line << "\n" << out;
+        }
         EXPECT_FALSE(fs::exists(m_store + ".part")) << "the partial file is left\n" << out;
         if (!completed) {
             EXPECT_EQ(ReadAll(m_store), m_previous) << "the previous store was not kept\n" << out;
-            EXPECT_NE(out.find("Error : "), std::string::npos) << "a failed build says nothing\n" << out;
+            const std::string lines = "\n" + out;
+            const size_t at = lines.find("\nError : ");
+            EXPECT_NE(at, std::string::npos) << "a failed build says nothing\n" << out;
+            // Memory is all that failed, and the message says so.
+            const std::string line = at == std::string::npos ? "" : lines.substr(at, lines.find('\n', at + 1) - at);
+            EXPECT_TRUE(line.find("out of memory") != std::string::npos ||
+                        line.find("Cannot allocate memory") != std::string::npos)
+                << "the failure is not named as memory's\n" << out;
             return;
         }
+        // Every photo was laid out: one whose file could not be opened or header read
+        // for want of memory fails the build rather than leave the montage.
+        EXPECT_EQ(out.find("Error reading header"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Can't open"), std::string::npos) << out;
         // A photo the build passed over is named; nothing else fails on the way. (With
         // the C library's allocations failed too, a photo whose file could not be read
         // for want of memory is reported as an error and passed over: that report says
