@@ -6,6 +6,7 @@
 #include "Tilvex/Tilvexgen/TileKey.h"
 #include "vnObject/CSpace.h"
 #include "vnPersistStore/PSpace.h"
+#include "vnPersistStore/SpaceOperations.h"
 #include "vnPlatform/Memory.h"
 #include "vnUtils/Exceptions.h"
 #include "vnUtils/Time.h"
@@ -65,6 +66,9 @@ void IrregularMontageCalcBottomTiles::Run()
         }
         if (i >= n) return;
         try {
+            // A store that can no longer write (its disk full, say) fails the build at
+            // once: no further photo is begun.
+            if (m_space) ThrowStoreWriteFailure(*m_space);
             const MontageEntry& e = m_montage.entries[i];
             const TileRange r = TilesOf(e, m_montage);
             const int64_t tiles = IsEmptyEntry(e) ? 0 : (r.col2 - r.col1 + 1) * (r.row2 - r.row1 + 1);

@@ -4,8 +4,9 @@ signals at key waits (a pipe or a pseudo-terminal as standard input, so each sig
 comes at a known point), a closed output pipe, folder and file names that are not
 UTF-8, photos whose header claims more pixels than can be decoded, photos too large
 for the memory the process may have (not in a sanitizer build), a folder without
-photos over an existing store, and (as an ordinary user) an output folder that cannot
-be read. Each case checks the exit status, that no partial file is left, and what the
+photos over an existing store, a disk that fills up while the build writes (in a
+mount namespace of its own), and (as an ordinary user) an output folder that cannot be
+read. Each case checks the exit status, that no partial file is left, and what the
 store is afterwards."""
 import argparse, os, pty, re, shutil, signal, subprocess, sys, tempfile, termios, time
 
@@ -227,6 +228,43 @@ def no_photos_over_a_store(root):
     check(not os.path.exists(store + ".part"), "no photos: partial file left")
 
 
+def out_of_disk(root):
+    # The store's folder on a small file system of its own (a mount namespace and a
+    # tmpfs: skipped where they are not allowed) that fills up while the photos are
+    # painted: the build stops at the first failure to write (no photo is begun after
+    # it, no level computed), says it once, and ends as a failed build ends.
+    base = os.path.join(root, "disk")
+    pics = os.path.join(base, "pics")
+    os.makedirs(os.path.join(pics, "more"))
+    subprocess.run([args.photos, pics, "24", "2"], check=True, stdout=subprocess.DEVNULL)
+    mnt = os.path.join(base, "mnt")
+    os.makedirs(mnt)
+    size = os.path.getsize(args.tilvexgen) + (3 << 20)
+    script = ('mount -t tmpfs -o size=%d tmpfs "$1" || exit 99; mkdir "$1/bin"; cp "$2" "$1/bin/Tilvexgen"; '
+              'echo old > "$1/bin/pics.tvx"; "$1/bin/Tilvexgen" "$3" </dev/null; rc=$?; '
+              'cat "$1/bin/pics.tvx"; ls "$1/bin"; exit $rc') % size
+    p = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", mnt, args.tilvexgen, pics],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+    out = p.stdout.decode(errors="replace")
+    if p.returncode == 99 or "unshare failed" in out or "Operation not permitted" in out:
+        print("   skipped: no mount namespace with a tmpfs here")
+        return
+    check(p.returncode == 1, "out of disk: status %s:\n%s" % (p.returncode, out))
+    lines = out.splitlines()
+    first = next((i for i, l in enumerate(lines) if "No space left on device" in l), None)
+    check(first is not None, "out of disk: the disk never filled:\n" + out)
+    if first is None:
+        return
+    after = lines[first + 1:]
+    # The two workers may each have begun a photo while the failure was being recorded.
+    begun = [l for l in after if re.match(r"\d+ of 24 ", l)]
+    check(len(begun) <= 2 and not any("Calculating intermediate" in l for l in after),
+          "out of disk: the build went on:\n" + out)
+    said = [l for l in lines if "No space left on device" in l]
+    check(len(said) <= 2 and said[-1].startswith("Error : "), "out of disk: said %d times:\n%s" % (len(said), out))
+    check("old" in lines and "pics.tvx.part" not in lines, "out of disk: the store was not kept:\n" + out)
+
+
 def folder_that_cannot_be_read(root):
     if os.geteuid() != 0:
         return  # needs a user that permissions apply to, started from root
@@ -260,7 +298,7 @@ os.chmod(root, 0o755)
 try:
     for case in (closed_standard_output, signal_at_scan_key_wait, closed_output_pipe, interrupt_at_final_key_wait,
                  names_that_are_not_utf8, photos_too_large_to_decode, photos_too_large_for_the_memory_limit,
-                 a_claim_beyond_its_file, no_photos_over_a_store,
+                 a_claim_beyond_its_file, no_photos_over_a_store, out_of_disk,
                  folder_that_cannot_be_read):
         print("--", case.__name__, flush=True)
         case(root)
