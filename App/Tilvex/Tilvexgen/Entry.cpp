@@ -7,6 +7,7 @@
 #include "vnUtils/Exceptions.h"
 #include "vnUtils/TextWriter.h"
 #include "vnUtils/Trace.h"
+#include "vnPlatform/Error.h"
 #include "vnPlatform/Interrupt.h"
 #include "vnPlatform/StandardDescriptors.h"
 #include <algorithm>
@@ -98,10 +99,13 @@ int TilvexgenMain(int argc, const char** argv, const char* nullDevice)
     // Before anything is opened: a closed standard output must not become the store.
     // When one cannot be filled, nothing may be opened at all.
     if (const int e = OpenClosedStandardDescriptors(nullDevice)) {
-        xstring message("Error : ");
-        message += FileException(uint32_t(e), xstring(nullDevice)).Describe();
-        message += "\n";
-        WriteToAnOpenStandardStream(message.data(), size_t(message.size()));
+        // Said in fixed storage, as a FileException says it.
+        char line[512];
+        const char* text = SystemErrorDescription(uint32_t(e));
+        const int n = text ? std::snprintf(line, sizeof line, "Error : File error (%s) : %s\n", nullDevice, text)
+                           : std::snprintf(line, sizeof line, "Error : File error (%s) : GetLastError() returned %u\n",
+                                           nullDevice, unsigned(e));
+        if (n > 0) WriteToAnOpenStandardStream(line, std::min(size_t(n), sizeof line - 1));
         return 1;
     }
     bool built = false;
@@ -138,11 +142,10 @@ int TilvexgenMain(int argc, const char** argv, const char* nullDevice)
         static const char line[] = "Error : the build could not begin\n";
         WriteToAnOpenStandardStream(line, sizeof line - 1);
     }
-    try {
-        TraceStream t;
-        t << "\nHit a key...\n";
-    } catch (const std::exception&) {
+    {
         // The store stands as the build left it, said or not.
+        FixedTraceStream t;
+        t << "\nHit a key...\n";
     }
     WaitForKeyPress();
     CloseLogSink();

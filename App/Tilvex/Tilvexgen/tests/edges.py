@@ -15,6 +15,8 @@ ap.add_argument("--tilvexgen", required=True)
 ap.add_argument("--photos", required=True)
 # A sanitizer's shadow memory needs more address space than any limit leaves.
 ap.add_argument("--sanitized", action="store_true")
+# The program with memory running short from its Nth allocation on (start-up included).
+ap.add_argument("--memory-short")
 args = ap.parse_args()
 failures = []
 
@@ -265,6 +267,35 @@ def out_of_disk(root):
     check("old" in lines and "pics.tvx.part" not in lines, "out of disk: the store was not kept:\n" + out)
 
 
+def memory_short_from_the_start(root):
+    # Memory runs out at the program's Nth allocation and stays short (every thread, the
+    # C library's allocations too where no sanitizer owns them), for the first
+    # allocations one by one (the start-up, the entry) and then further on with a
+    # stride: every run ends by itself with status 0 or 1, "Error : " said for 1, and
+    # leaves no partial file.
+    if not args.memory_short:
+        return
+    pics, program, store = case_dirs(root, "short")
+    shutil.copy(args.memory_short, program)
+    ns = list(range(1, 41)) + list(range(45, 20000, 75 if args.sanitized else 25))
+    clean = runs = 0
+    for n in ns:
+        runs += 1
+        env = dict(os.environ, TILVEXGEN_MEMORY_SHORT_AT=str(n))
+        p = subprocess.run([program, pics], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=120)
+        out = p.stdout.decode(errors="replace")
+        check(p.returncode in (0, 1), "memory short at %d: status %s:\n%s" % (n, p.returncode, out))
+        check(p.returncode != 1 or re.search(r"(^|\n)Error : ", out), "memory short at %d: nothing said:\n%s" % (n, out))
+        check(not os.path.exists(store + ".part"), "memory short at %d: partial file left" % n)
+        if p.returncode == 0:
+            clean += 1
+            if clean == 3:
+                break  # past the build's last allocation
+    print("   %d runs, memory short from allocation 1 to %d" % (runs, n), flush=True)
+    check(clean > 0, "memory short: no run got through")
+
+
 def folder_that_cannot_be_read(root):
     if os.geteuid() != 0:
         return  # needs a user that permissions apply to, started from root
@@ -298,7 +329,7 @@ os.chmod(root, 0o755)
 try:
     for case in (closed_standard_output, signal_at_scan_key_wait, closed_output_pipe, interrupt_at_final_key_wait,
                  names_that_are_not_utf8, photos_too_large_to_decode, photos_too_large_for_the_memory_limit,
-                 a_claim_beyond_its_file, no_photos_over_a_store, out_of_disk,
+                 a_claim_beyond_its_file, no_photos_over_a_store, out_of_disk, memory_short_from_the_start,
                  folder_that_cannot_be_read):
         print("--", case.__name__, flush=True)
         case(root)
