@@ -78,22 +78,15 @@ bool LSS::CheckPoint(const Guid& newCpid)
         ThrowProgrammingError("CheckPoint() : a transaction is open on this thread");
     CriticalSectionLock cpLock(m_checkPointLock);
     TraceIndenter indent(2);
-    m_segmentWriter.Lock(true);
+    SegmentWriterLock writerLock(m_segmentWriter, true);
     CheckPointTakenOrDropped(); // transactions now queue behind this check point
-    bool locked = true;
-    auto unlock = [&] {
-        if (locked) {
-            locked = false;
-            m_segmentWriter.Unlock();
-        }
-    };
     try {
         // A log at its bound is ended even when the map has nothing new: appenders wait
         // for that.
         if (m_positionOfLastCheckPoint.m_segmentId != 0 && !m_rpm.IsRootDirty() && !m_forceCheckPoint &&
             !IsLogAtBound()) {
             m_segmentWriter.RestampForCheckPoint(m_cpid);
-            unlock();
+            writerLock.Unlock();
             return false;
         }
         PagedBuffer image(4096);
@@ -131,7 +124,7 @@ bool LSS::CheckPoint(const Guid& newCpid)
         for (int32_t id : freed) keep = std::max(keep, id);
         if (m_validateSUTDuringCheckPoint) ValidateSut();
         m_commitPending = true;
-        unlock();
+        writerLock.Unlock();
         if (m_commitHook) m_commitHook();
         m_segmentWriter.GetLazyWriter().Flush(true);
         m_rootBlock.CommitDivision();
@@ -158,7 +151,7 @@ bool LSS::CheckPoint(const Guid& newCpid)
         // finds the failure instead of taking its units for durable.
         RecordBackgroundFailure(std::current_exception());
         m_commitPending = false;
-        unlock();
+        writerLock.Unlock();
         throw;
     }
 }

@@ -478,9 +478,15 @@ void LSS::WriteRootBlockDiagnostics(TextWriter& w)
     // before the segment writer's lock: a caller inside its own transaction only tries
     // it (the check-pointer may be waiting for that transaction).
     if (m_txn.IsOwnedByCallingThread()) {
-        const bool got = m_checkPointLock.TryEnter();
+        struct TriedLock {
+            CriticalSection& m_cs;
+            const bool m_got = m_cs.TryEnter();
+            ~TriedLock()
+            {
+                if (m_got) m_cs.Leave();
+            }
+        } tried{m_checkPointLock};
         m_rootBlock.WriteDiagnostics(w);
-        if (got) m_checkPointLock.Leave();
     } else {
         CriticalSectionLock lock(m_checkPointLock);
         m_rootBlock.WriteDiagnostics(w);

@@ -30,7 +30,7 @@ void LssTxn::CheckOwner(const char* message) const
     if (!IsOwnedByCallingThread()) ThrowProgrammingError(message);
 }
 
-void LssTxn::EndHolding()
+void LssTxn::EndHolding() noexcept
 {
     m_owner = std::thread::id();
     m_flushWhenClose = m_written = m_deleted = false;
@@ -97,12 +97,31 @@ void LssTxn::DeleteSeidSpace(SeidHigh)
 void LssTxn::Close()
 {
     CheckOwner("Close() : Transaction not opened by this thread");
-    if (m_writer.IsOpen()) ThrowProgrammingError("Close() : Can't close transaction while writing serial element");
+    // From here every path ends the transaction and leaves the segment writer's lock.
+    // An element still open (its write failed, or was not closed) is given up, and the
+    // transaction ends without its record, failed.
+    struct Ending {
+        LssTxn* m_txn;
+        ~Ending()
+        {
+            if (m_txn) m_txn->EndHolding();
+        }
+        void Now()
+        {
+            LssTxn* txn = m_txn;
+            m_txn = nullptr;
+            txn->EndHolding();
+        }
+    } ending{this};
     const bool changed = m_written || m_deleted;
     const bool flush = m_flushWhenClose;
     bool committed = !changed;
     bool waitForCommit = false;
     try {
+        if (m_writer.IsOpen()) {
+            m_writer.Abandon();
+            ThrowProgrammingError("Close() : Can't close transaction while writing serial element");
+        }
         if (changed) {
             m_store->CheckBackgroundFailure();
             SegmentWriter& w = m_store->GetSegmentWriter();
@@ -120,10 +139,9 @@ void LssTxn::Close()
         }
     } catch (...) {
         if (!committed) m_store->RecordBackgroundFailure(std::current_exception());
-        EndHolding();
         throw;
     }
-    EndHolding();
+    ending.Now();
     if (flush) {
         // The units just flushed may follow a check point whose division is not yet on
         // disk: the transaction is durable only once it is. When its commit is no longer

@@ -31,7 +31,8 @@ public:
 
 private:
     void CheckOwner(const char* message) const;
-    void EndHolding();
+    // Leaves the segment writer's lock: the transaction has ended.
+    void EndHolding() noexcept;
 
     LssInternal* m_store;
     SerialElementWriter m_writer;

@@ -1,5 +1,6 @@
 #include "vnPersistStore/PersistStorePtr.h"
 #include "vnPersistStore/PersistStore.h"
+#include "vnUtils/Trace.h"
 
 namespace vorn {
 
@@ -22,9 +23,18 @@ void PersistStorePtr::Close()
     if (PersistStore* store = Release()) store->Close();
 }
 
-PersistStorePtr::~PersistStorePtr() noexcept(false)
+PersistStorePtr::~PersistStorePtr()
 {
-    m_leave.Run([this] { Close(); });
+    PersistStore* store = Release();
+    if (!store) return;
+    std::exception_ptr failure;
+    try {
+        if (store->CloseReporting(&failure)) return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    FixedTraceStream ts;
+    ts << "Closing the persistent store failed : " << failure << '\n';
 }
 
 } // namespace vorn

@@ -2,11 +2,11 @@
 // Close) when the scope is left, if it still holds one. Declare it before the guards
 // of the store's spaces, so that they are left first.
 //
-// A close that fails while no exception is passing throws out of Close or the
-// destructor; while one is passing, the store is closed quietly and the first failure
-// goes on.
+// Close throws what fails. The destructor never throws: it closes the store (on a
+// failure path, or where the owner did not call Close) and traces a failure of that
+// close in fixed storage instead of throwing it. An owner that must know whether the
+// close succeeded calls Close.
 #pragma once
-#include "vnUtils/QuietClose.h"
 
 namespace vorn {
 
@@ -15,7 +15,7 @@ class PersistStore;
 class PersistStorePtr {
 public:
     explicit PersistStorePtr(PersistStore* store = nullptr);
-    ~PersistStorePtr() noexcept(false);
+    ~PersistStorePtr();
     PersistStorePtr(PersistStorePtr&& other) noexcept;
     PersistStorePtr(const PersistStorePtr&) = delete;
     PersistStorePtr& operator=(const PersistStorePtr&) = delete;
@@ -31,7 +31,6 @@ public:
 
 private:
     PersistStore* m_store;
-    CloseOnLeave m_leave;
 };
 
 } // namespace vorn

@@ -1,6 +1,7 @@
 #include "vnPersistStore/ThreadPSpaceGuard.h"
 #include "vnObject/CSpace.h"
 #include "vnPersistStore/PSpace.h"
+#include "vnUtils/Trace.h"
 
 namespace vorn {
 
@@ -29,9 +30,14 @@ void ThreadPSpaceGuard::Close()
     if (space) space->Close();
 }
 
-ThreadPSpaceGuard::~ThreadPSpaceGuard() noexcept(false)
+ThreadPSpaceGuard::~ThreadPSpaceGuard()
 {
-    m_leave.Run([this] { Close(); });
+    try {
+        Close();
+    } catch (...) {
+        FixedTraceStream ts;
+        ts << "Closing a persistent space failed : " << std::current_exception() << '\n';
+    }
 }
 
 } // namespace vorn

@@ -3,12 +3,12 @@
 // space (PSpace::Close, which writes what the space holds) and then puts the thread's
 // previous PSpace and CSpace back; the slots are restored even when the close throws.
 //
-// A close that fails while no exception is passing throws out of the guard (Close or the
-// destructor); while one is passing, the failure is dropped and the first one goes on.
-// Give the guard a space opened with no lock held; the guard must be left before the
-// space's store is closed.
+// Close throws what fails. The destructor never throws: it closes the space (on a
+// failure path, or where the owner did not call Close) and traces a failure of that
+// close in fixed storage instead of throwing it; an owner that must know whether the
+// space was written calls Close. Give the guard a space opened with no lock held; the
+// guard must be left before the space's store is closed.
 #pragma once
-#include "vnUtils/QuietClose.h"
 
 namespace vorn {
 
@@ -20,7 +20,7 @@ public:
     // Saves the thread's spaces and makes space (and its CSpace) current; a null space
     // saves the slots and changes nothing else.
     explicit ThreadPSpaceGuard(PSpace* space);
-    ~ThreadPSpaceGuard() noexcept(false);
+    ~ThreadPSpaceGuard();
     ThreadPSpaceGuard(const ThreadPSpaceGuard&) = delete;
     ThreadPSpaceGuard& operator=(const ThreadPSpaceGuard&) = delete;
 
@@ -35,7 +35,6 @@ private:
     PSpace* m_previousPSpace;
     CSpace* m_previousCSpace;
     bool m_done = false;
-    CloseOnLeave m_leave;
 };
 
 } // namespace vorn

@@ -2,7 +2,7 @@
 // the scope is passing, a failure of the close goes on to the caller; while one is
 // passing, the close is quiet: its own failure is dropped and the first failure goes
 // on. The log-structured store closes its storage this way; the persistent store its
-// transactions, the store pointer and the space guard.
+// transactions.
 #pragma once
 #include "vnUtils/NoThrow.h"
 

@@ -1,11 +1,14 @@
 // Process-wide state that exists before either program's entry function runs.
 //
 // Thread-local slots: each is a C++ thread_local variable defined by the code that owns
-// it (null or zero on a new thread; values stored in them belong to their owners):
+// it, trivially destructible (null or zero on a new thread; values stored in them
+// belong to their owners):
 //   current object space (CSpace*), object stack frame, operation callbacks,
 //   current persistent space (PSpace*), ambient resource table, window state,
 //   current view, trace indentation (Trace.cpp), module index table,
 //   object-identifier remapping.
+// A thread's state with a destructor lives in the thread slots of vnPlatform/Thread.h,
+// whose keys are made before main (ThreadLocalObject, Threads.h).
 // The CRC-32 table is built by its own unit.
 #include "vnPlatform/Console.h"
 #include "vnUtils/Exceptions.h"

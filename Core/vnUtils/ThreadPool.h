@@ -55,9 +55,9 @@ public:
 // A pool of numThreads workers (at least one), all started and idle, running at below
 // normal priority. Throws vorn::SystemException when a thread or event cannot be made.
 // Each worker first calls threadStart, when given, before it takes any task: there the
-// caller makes the thread's state that has a destructor (thread_local objects) while
-// memory is not yet short; the pool is returned once every worker has done so. A
-// failure of threadStart is dropped: the state is then made at its first use.
+// caller makes the thread's state (ThreadLocalObject, Threads.h) while memory is not yet
+// short; the pool is returned once every worker has done so. A failure of threadStart
+// is dropped: the state is then made at its first use.
 IThreadPool* CreateThreadPool(int32_t numThreads, void (*threadStart)() = nullptr);
 
 class ThreadPool;

@@ -126,6 +126,7 @@ FixedTraceStream& FixedTraceStream::operator<<(const xstring& s) noexcept
 
 FixedTraceStream& FixedTraceStream::operator<<(const std::exception_ptr& e) noexcept
 {
+    if (!e) return *this << "unknown exception";
     try {
         std::rethrow_exception(e);
     } catch (const std::bad_alloc&) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -485,10 +486,14 @@ TEST(Jpeg, ThreadedDecodersEachUseTheirOwnCoder)
     std::vector<const JpegCoder*> coders(4, nullptr);
     std::vector<int64_t> decodes(4, 0), decompressors(4, 0);
     std::vector<std::thread> threads;
+    // Every thread holds its coder while the others take theirs: a coder is destroyed
+    // when its thread ends, and a later one may take its place.
+    std::latch allHaveCoders(4);
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
             const JpegCoder& coder = GetThreadJpegCoder();
             coders[size_t(t)] = &coder;
+            allHaveCoders.arrive_and_wait();
             ResDIB b;
             for (int i = 0; i < 20; ++i) {
                 const bool big = ((i + t) & 1) != 0;

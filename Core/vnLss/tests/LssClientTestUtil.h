@@ -114,7 +114,11 @@ inline std::vector<uint8_t> Pattern(size_t n, uint32_t seed)
 
 // A failed write still ends the element and the transaction (so that the store can
 // be closed), then throws.
-inline void WriteElement(ILogStructuredStore* lss, Seid s, const std::vector<uint8_t>& bytes, bool flush = false)
+// With closeElementOnFailure false a failure closes the transaction alone, leaving the
+// element open, as the persistent store's writer does (the transaction's close gives it
+// up and still ends the transaction).
+inline void WriteElement(ILogStructuredStore* lss, Seid s, const std::vector<uint8_t>& bytes, bool flush = false,
+                         bool closeElementOnFailure = true)
 {
     ILssTransaction* t = lss->OpenTransaction();
     ICloseableOutputStream* w = nullptr;
@@ -126,7 +130,7 @@ inline void WriteElement(ILogStructuredStore* lss, Seid s, const std::vector<uin
         open->Close();
         if (flush) t->FlushWhenClose();
     } catch (...) {
-        if (w) {
+        if (w && closeElementOnFailure) {
             try {
                 w->Close();
             } catch (...) {

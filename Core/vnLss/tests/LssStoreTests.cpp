@@ -245,7 +245,6 @@ TEST(LssStore, MisuseIsRefusedAndChangesNothing)
     EXPECT_THROW(t->DeleteSerialElement(0x00010101u, 0x01010101u), ProgrammingErrorException);
     ICloseableOutputStream* w = t->WriteSerialElement(kA.m_low, kA.m_high);
     EXPECT_THROW(t->WriteSerialElement(kC.m_low, kC.m_high), ProgrammingErrorException);
-    EXPECT_THROW(t->Close(), ProgrammingErrorException);
     EXPECT_THROW(t->DeleteSerialElement(kB.m_low, kB.m_high), ProgrammingErrorException); // inside a packet
     EXPECT_THROW(t->DeleteSerialElement(kA.m_low, kA.m_high), ProgrammingErrorException);
     EXPECT_THROW(lss->ReadSerialElement(kA), ProgrammingErrorException);
@@ -268,6 +267,25 @@ TEST(LssStore, MisuseIsRefusedAndChangesNothing)
     EXPECT_FALSE(lss->HasBackgroundFailure());
     ASSERT_TRUE(ReadWhole(lss, kA, b));
     EXPECT_EQ(b, std::vector<uint8_t>({'a', 'b', 'c'}));
+    // Closing a transaction with an element still open (its write failed, or the caller
+    // did not close it) is refused, and still ends the transaction: the element is given
+    // up, nothing of the transaction is committed (the store has failed) and the
+    // writer's lock is left, so that the store's close does not wait for it.
+    {
+        Watchdog dog;
+        WriteElement(lss, kB, Pattern(7, 7), true);
+        t = lss->OpenTransaction();
+        w = t->WriteSerialElement(kC.m_low, kC.m_high);
+        w->WriteStream("ccc", 3);
+        EXPECT_THROW(t->Close(), ProgrammingErrorException);
+        EXPECT_TRUE(lss->HasBackgroundFailure());
+        std::exception_ptr failure;
+        EXPECT_FALSE(lss->CloseReporting(&failure));
+    }
+    lss = OpenShared(d, SmallSettings());
+    EXPECT_TRUE(ReadWhole(lss, kB, b));
+    EXPECT_EQ(b, Pattern(7, 7));
+    EXPECT_FALSE(ReadWhole(lss, kC, b));
     lss->Close();
 }
 

@@ -1,12 +1,13 @@
 // Memory running out in the middle of a write-back: from the Nth allocation of the
-// writing thread on, every allocation fails, for N = 0, 1, 2 ... until the write
-// completes. Each failed write must end by throwing, leave every space lock free and
-// lose nothing: once memory is back, the next write takes it all. Memory runs out only
-// until the write has left the space locks (what the store does with a failure of its
-// own is the store's).
+// writing thread on, every allocation of every thread fails (memory stays short, as
+// under a real limit), for N = 0, 1, 2 ... until the write completes. Each failed write
+// must end by throwing, leave every space lock free and lose nothing: once memory is
+// back, the next write takes it all. Memory stays short until the write has left the
+// space locks (what the store does with a failure of its own is the store's).
 //
-// The test program links the allocation-failure injection: only this thread's
-// allocations, through operator new or the framework heap, are counted and failed.
+// The test program links the allocation-failure injection: the writing thread's
+// allocations are counted; operator new, the framework heap and (without a sanitizer)
+// the C library's allocator fail.
 #include "StoreTestUtil.h"
 #include "vnLss/tests/Watchdog.h"
 #include "vnUtils/tests/faults/AllocationFailure.h"
@@ -19,10 +20,11 @@ using namespace vorn::test;
 
 namespace {
 
-// Every allocation of this thread from the nth (0-based) on fails while it lives.
+// Counted on this thread, every allocation from the nth (0-based) on fails, on every
+// thread, while it lives.
 class MemoryRunsOut {
 public:
-    explicit MemoryRunsOut(int64_t n) { ArmAllocationFailure(FaultScope::ThisThread, n + 1, INT32_MAX); }
+    explicit MemoryRunsOut(int64_t n) { ArmMemoryShortage(FaultScope::ThisThread, n + 1); }
     ~MemoryRunsOut() { DisarmAllocationFailure(); }
     MemoryRunsOut(const MemoryRunsOut&) = delete;
     MemoryRunsOut& operator=(const MemoryRunsOut&) = delete;

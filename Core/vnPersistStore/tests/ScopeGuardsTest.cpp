@@ -5,6 +5,7 @@
 #include "vnPersistStore/ThreadPSpaceGuard.h"
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <type_traits>
 
 using namespace vorn;
 using namespace vorn::test;
@@ -99,21 +100,21 @@ TEST(ThreadPSpaceGuard, ClosesTheSpaceAndRestoresBothSlotsOnEveryExit)
 }
 
 // A close that fails still puts the thread's spaces back: the failure comes out of the
-// guard when nothing else is passing, and is dropped when an exception is.
+// guard's Close; its destructor never throws (it traces the failure), also when no
+// other exception is passing.
 TEST(ThreadPSpaceGuard, RestoresTheSlotsWhenTheCloseThrows)
 {
+    static_assert(std::is_nothrow_destructible_v<ThreadPSpaceGuard>);
     RegisterTestClasses();
     auto bytes = std::make_shared<SharedBytes>();
     PersistStore* store = OpenStoreOn(bytes, QuietStoreSettings());
     PSpace* outer = OpenPSpace(store, "Q", nullptr);
     ThreadSpaces previous(outer);
 
-    EXPECT_THROW(
-        {
-            ThreadPSpaceGuard guard(OpenPSpace(store, "P", nullptr));
-            AddUnwritableRoot();
-        },
-        ProgrammingErrorException);
+    EXPECT_NO_THROW({
+        ThreadPSpaceGuard guard(OpenPSpace(store, "P", nullptr));
+        AddUnwritableRoot();
+    });
     EXPECT_EQ(GetThreadPSpace(), outer);
     EXPECT_EQ(GetThreadCSpace(), outer->GetCSpace());
 
@@ -179,10 +180,12 @@ TEST(PersistStorePtr, ClosesTheStoreItHoldsOnLeaving)
     reopened->Close();
 }
 
-// A failing close comes out of the pointer unless an exception is already passing, in
-// which case that exception goes on; either way the pointer is empty afterwards.
-TEST(PersistStorePtr, ReportsAFailingCloseOnlyWhenNothingElseIsPassing)
+// A failing close comes out of the pointer's Close, never out of its destructor (which
+// traces it), whether or not an exception is passing; either way the pointer is empty
+// afterwards.
+TEST(PersistStorePtr, ReportsAFailingCloseFromCloseOnly)
 {
+    static_assert(std::is_nothrow_destructible_v<PersistStorePtr>);
     RegisterTestClasses();
     auto bytes = std::make_shared<SharedBytes>();
     auto openWithUnwritableSpace = [&] {
@@ -198,7 +201,7 @@ TEST(PersistStorePtr, ReportsAFailingCloseOnlyWhenNothingElseIsPassing)
     EXPECT_FALSE(store);
     store.Close(); // nothing held: nothing happens
 
-    EXPECT_THROW({ PersistStorePtr scoped(openWithUnwritableSpace()); }, ProgrammingErrorException);
+    EXPECT_NO_THROW({ PersistStorePtr scoped(openWithUnwritableSpace()); });
     EXPECT_THROW(
         {
             PersistStorePtr scoped(openWithUnwritableSpace());

@@ -311,3 +311,44 @@ TEST(ThreadPoolThreaded, FailedThreadCreationThrowsAndJoinsStartedWorkers)
     e->WaitForAllTasks();
     EXPECT_EQ(count.m_runs.load(), 1);
 }
+
+namespace {
+
+std::atomic<bool> g_poolReturned{false};
+std::atomic<int> g_startsRun{0};
+std::atomic<int> g_startsAfterReturn{0};
+std::atomic<int> g_stateDestroyed{0};
+
+struct WorkerState {
+    ~WorkerState() { g_stateDestroyed.fetch_add(1); }
+};
+constinit ThreadLocalObject<WorkerState> g_workerState;
+
+void StartWorker()
+{
+    // A slow start: a pool that returned without waiting for it is seen here (the wait
+    // is what the test looks at, not a synchronisation of its own).
+    SleepMilliseconds(20);
+    if (g_poolReturned.load()) g_startsAfterReturn.fetch_add(1);
+    g_workerState.Get();
+    g_startsRun.fetch_add(1);
+}
+
+} // namespace
+
+// The pool is returned once every worker has run the start function; the state a start
+// made in a thread slot is destroyed when its worker ends.
+TEST(ThreadPoolThreaded, EveryWorkerHasRunItsStartWhenThePoolIsReturned)
+{
+    std::unique_ptr<IThreadPool> pool(CreateThreadPool(4, &StartWorker));
+    g_poolReturned.store(true);
+    EXPECT_EQ(g_startsRun.load(), 4);
+    std::unique_ptr<ITaskExecuter> e(pool->CreateTaskExecuter());
+    CountTask count;
+    e->AddTask(&count);
+    e->WaitForAllTasks();
+    e.reset();
+    pool.reset();
+    EXPECT_EQ(g_startsAfterReturn.load(), 0);
+    EXPECT_EQ(g_stateDestroyed.load(), 4);
+}

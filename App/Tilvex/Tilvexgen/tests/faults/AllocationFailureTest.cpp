@@ -29,9 +29,11 @@
 #include "vnPersistStore/PersistStoreTxn.h"
 #include "vnPersistStore/SpaceOperations.h"
 #include "vnPersistStore/ThreadPSpaceGuard.h"
+#include "vnUtils/Memory.h"
 #include <gtest/gtest.h>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -274,7 +276,11 @@ private:
         try {
             lss = OpenSharedStore(m_bytes, Settings());
             for (int32_t i = 0; i < kNewElements; ++i) {
-                WriteElement(lss, ElementSeid(i), ElementBytes(i + 100), true);
+                // Every other element's failure closes the transaction alone, with the
+                // element left open, as the persistent store's writer does: that close
+                // must still leave the segment writer's lock, or the store's close waits
+                // for ever.
+                WriteElement(lss, ElementSeid(i), ElementBytes(i + 100), true, i % 2 == 0);
                 g_committed = i + 1;
                 if (i == kNewElements / 2) static_cast<LSS*>(lss)->CheckPointWithNewId();
             }
@@ -828,6 +834,76 @@ private:
 };
 
 // ---------------------------------------------------------------------------------
+
+// The injection itself: once memory is short, every allocator fails on every thread (the
+// C library's own too, where it is interposed), until memory comes back; a thread that
+// is not counted goes on. (Nothing is checked while memory is short: a failed check
+// allocates its report.)
+TEST(AllocationFailure, MemoryStaysShortForEveryAllocatorAndThread)
+{
+    bool shortBefore = true, newFailed = false, memAllocFailed = false, otherThreadFailed = false,
+         notCountedSucceeded = false, mallocFailed = false, callocFailed = false, reallocFailed = false,
+         posixMemalignFailed = false, alignedAllocFailed = false, libraryFailed = false, shortWhile = false;
+    void* first = std::malloc(8);
+    ArmMemoryShortage(FaultScope::ThisThread, 2);
+    int* one = new int(0); // the first allocation counted still succeeds
+    shortBefore = MemoryIsShort();
+    try {
+        (void)new int(1);
+    } catch (const std::bad_alloc&) {
+        newFailed = true;
+    }
+    shortWhile = MemoryIsShort();
+    memAllocFailed = MemAlloc(16) == nullptr;
+    {
+        NotCounted quiet; // the thread is made with the test's own memory
+        std::thread other([&] {
+            try {
+                std::string s(100, 'x');
+            } catch (const std::bad_alloc&) {
+                otherThreadFailed = true;
+            }
+            NotCounted alsoQuiet;
+            std::string t(100, 'y');
+            notCountedSucceeded = t.size() == 100;
+        });
+        other.join();
+    }
+    if (MallocInterposed()) {
+        void* aligned = nullptr;
+        mallocFailed = std::malloc(8) == nullptr;
+        callocFailed = std::calloc(2, 8) == nullptr;
+        reallocFailed = std::realloc(first, 4096) == nullptr;
+        posixMemalignFailed = ::posix_memalign(&aligned, 64, 64) == ENOMEM;
+        alignedAllocFailed = std::aligned_alloc(64, 64) == nullptr;
+        // The C library's own allocations: a stream cannot be made.
+        libraryFailed = std::fopen("/dev/null", "r") == nullptr;
+    }
+    MemoryComesBack();
+    EXPECT_FALSE(MemoryIsShort());
+    void* back = std::malloc(8);
+    EXPECT_NE(back, nullptr);
+    EXPECT_GE(InjectedFailures(), 3);
+    EXPECT_EQ(DisarmAllocationFailure(), 2); // counted up to the one that ran short
+    EXPECT_NE(first, nullptr);
+    EXPECT_FALSE(shortBefore);
+    EXPECT_TRUE(newFailed);
+    EXPECT_TRUE(shortWhile);
+    EXPECT_TRUE(memAllocFailed);
+    EXPECT_TRUE(otherThreadFailed);
+    EXPECT_TRUE(notCountedSucceeded);
+    if (MallocInterposed()) {
+        EXPECT_TRUE(mallocFailed);
+        EXPECT_TRUE(callocFailed);
+        EXPECT_TRUE(reallocFailed);
+        EXPECT_TRUE(posixMemalignFailed);
+        EXPECT_TRUE(alignedAllocFailed);
+        EXPECT_TRUE(libraryFailed);
+    }
+    std::free(back);
+    std::free(first);
+    delete one;
+}
 
 TEST(AllocationFailure, StoreWritesCheckPointAndRecovery)
 {
