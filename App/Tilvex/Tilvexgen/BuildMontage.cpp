@@ -204,6 +204,19 @@ public:
         m_store->SetDosPeriod(kBuildWriterPeriodMs);
         m_space.emplace(OpenPSpace(m_store.Get(), "P", nullptr));
     }
+    // On the way out of a failure, which the build reports: what is left is closed
+    // without a word (when the store can no longer write, its closes fail alike).
+    ~BuildSession()
+    {
+        try {
+            m_space->Close();
+        } catch (...) {
+        }
+        try {
+            m_store.Close();
+        } catch (...) {
+        }
+    }
     BuildSession(const BuildSession&) = delete;
     BuildSession& operator=(const BuildSession&) = delete;
 

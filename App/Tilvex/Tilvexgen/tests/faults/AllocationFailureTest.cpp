@@ -383,9 +383,12 @@ std::vector<uint8_t> StoreWithPyramid(int32_t h, const std::function<void(Tilvex
         ThreadPSpaceGuard space(OpenPSpace(store, "P", nullptr));
         Tilvex* t = Tilvex::FromPersistable(
             IPersistablePtr::FromAny(BootstrapPSpaceRoot(Tilvex::GetClassRecord(), "R")));
-        ModelTransaction txn;
-        t->SetHeight(h);
-        make(t);
+        {
+            ModelTransaction txn;
+            t->SetHeight(h);
+            make(t);
+        }
+        space.Close();
     }));
     return d->Copy();
 }
@@ -665,13 +668,17 @@ private:
             painted.reserve(64);
             if (b) PaintPhoto(0, root, painted);
             if (c) PaintPhoto(1, root, painted);
-            ModelTransaction txn;
-            for (TilvexNode* node : painted) {
-                if (node->m_dib.IsEmpty()) continue; // painted by both, encoded already
-                JpegImage jpeg;
-                EncodeJpegImage(node->m_dib, jpeg);
-                node->TakeJpegBytes(jpeg.m_bytes);
+            {
+                ModelTransaction txn;
+                for (TilvexNode* node : painted) {
+                    if (node->m_dib.IsEmpty()) continue; // painted by both, encoded already
+                    JpegImage jpeg;
+                    EncodeJpegImage(node->m_dib, jpeg);
+                    node->TakeJpegBytes(jpeg.m_bytes);
+                }
             }
+            // Closed here, where its failure is thrown (the guard's end does not throw).
+            space.Close();
         });
     }
 
@@ -931,7 +938,9 @@ TEST(AllocationFailure, PhotoPaintedOverAStoredOne)
 {
     Watchdog();
     PaintScenario s;
-    Sweep(s.Get(), FaultScope::ThisThread, 300);
+    Sweep(s.Get(), FaultScope::ThisThread, 200);
+    Sweep(s.Get(), FaultScope::ThisThread, 100, 16);
+    Sweep(s.Get(), FaultScope::ThisThread, 100, kStaysShort);
 }
 
 TEST(AllocationFailure, SmallBuild)
