@@ -11,7 +11,8 @@
 // process has left (LargestPhotoBytes), or claims more pixels than its file can hold,
 // is named ("Image P cannot be decoded : ...", or for memory that ran out "Image P
 // cannot be read|decoded|painted : out of memory") and passed over; a photo whose paint
-// failed leaves nothing of itself (see TilvexNode::SetImage).
+// failed leaves nothing of itself (see TilvexNode::SetImage). A store that can no
+// longer write (its disk full, say) fails the build before the next entry is begun.
 //
 // Lock order (a lock is only taken while holding locks above it):
 //   1. the space lock, through a transaction (ModelTransaction);
