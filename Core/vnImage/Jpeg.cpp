@@ -409,6 +409,17 @@ int ProbeFrame(j_decompress_ptr cinfo, JpegErrorManager* err, FILE* file, const 
     info->colour = cinfo->out_color_space == JCS_GRAYSCALE ? JpegOutputColour::Grey
                    : cinfo->out_color_space == JCS_RGB     ? JpegOutputColour::Rgb
                                                            : JpegOutputColour::Other;
+    info->workingBytes = 0;
+    if (jpeg_has_multiple_scans(cinfo)) {
+        // As the library's coefficient controller sizes its whole-image arrays.
+        for (int c = 0; c < cinfo->num_components; ++c) {
+            const jpeg_component_info& comp = cinfo->comp_info[c];
+            const int64_t h = comp.h_samp_factor, v = comp.v_samp_factor;
+            const int64_t across = (int64_t(comp.width_in_blocks) + h - 1) / h * h;
+            const int64_t down = (int64_t(comp.height_in_blocks) + v - 1) / v * v;
+            info->workingBytes += across * down * int64_t(sizeof(JBLOCK));
+        }
+    }
     return kOk;
 }
 

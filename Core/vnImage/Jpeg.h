@@ -107,10 +107,14 @@ JpegCoder& GetThreadJpegCoder();
 
 // What a JPEG header tells once the library's default output parameters apply.
 enum class JpegOutputColour { Grey, Rgb, Other };
+// workingBytes: what decoding takes beside the bitmap that grows with the image: the
+// whole image's coefficients (128 bytes per 8 x 8 block of each component) for a
+// progressive or otherwise multi-scan image, 0 for a single scan (decoded row by row).
 struct JpegHeaderInfo {
     int32_t width = 0;
     int32_t height = 0;
     JpegOutputColour colour = JpegOutputColour::Other;
+    int64_t workingBytes = 0;
 };
 
 // Reads the header of the JPEG stream at the file's position with the library's file

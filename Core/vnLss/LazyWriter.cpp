@@ -10,10 +10,11 @@ namespace vorn {
 
 namespace {
 
-void TraceException(const char* prefix, std::exception_ptr e)
+// On failure paths: allocates nothing (the failure is recorded after it).
+void TraceException(const char* prefix, std::exception_ptr e) noexcept
 {
-    TraceStream t;
-    t << prefix << DescribeException(e) << "\n";
+    FixedTraceStream t;
+    t << prefix << e << "\n";
 }
 
 } // namespace

@@ -221,11 +221,10 @@ void CSpace::StartGc()
     m_stopFromCollector.store(false, std::memory_order_relaxed);
     try {
         m_thread.StartThread(this, THREAD_PRIORITY_ABOVE_NORMAL);
-    } catch (const IException& e) {
+    } catch (const IException&) {
         m_running.store(false, std::memory_order_relaxed);
-        TraceStream t;
-        t << "CSpace: the collector thread could not be started : ";
-        e.Write(t);
+        FixedTraceStream t;
+        t << "CSpace: the collector thread could not be started : " << std::current_exception() << '\n';
     }
 }
 

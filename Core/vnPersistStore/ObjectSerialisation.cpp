@@ -88,13 +88,9 @@ void ReleaseElementNoThrow(IContiguousSerialElement* element) noexcept
 {
     try {
         element->Release();
-    } catch (const IException& e) {
-        TraceStream ts;
-        ts << "Releasing a serial element failed : ";
-        e.Write(ts);
-        ts << '\n';
     } catch (...) {
-        TraceStream() << "Releasing a serial element failed\n";
+        FixedTraceStream ts;
+        ts << "Releasing a serial element failed : " << std::current_exception() << '\n';
     }
 }
 

@@ -113,6 +113,20 @@ struct ThreadImpl final : PlatformHandle {
     }
 };
 
+// The stack of a framework thread. Its address space is reserved whole when the thread
+// starts, and the system's default (8 MiB) would take much of an address-space limit
+// for a dozen threads. What they run stays shallow: JPEG coding (libjpeg keeps its
+// working memory on the heap), the store's threads, the collector (its marking works
+// from a list, not by recursion), the B+ tree (recursion as deep as the tree, a few
+// levels) and the pyramid's walks (one level per pyramid level, at most 30). The
+// builder and the tests of the store, the spaces, JPEG coding and the builder pass with
+// an eighth of this. The sanitizers' frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kThreadStackBytes = size_t(4) << 20;
+#else
+constexpr size_t kThreadStackBytes = size_t(1) << 20;
+#endif
+
 // Lives on the creator's stack until the new thread has published its id.
 struct StartBlock {
     ThreadEntry entry;
@@ -155,7 +169,11 @@ int CreateThreadHandle(ThreadEntry entry, void* arg, uint32_t* threadId, Platfor
     sigemptyset(&interrupts);
     AddProcessInterruptSignals(&interrupts);
     pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
-    const int rc = pthread_create(&impl->m_thread, nullptr, Trampoline, &block);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kThreadStackBytes);
+    const int rc = pthread_create(&impl->m_thread, &attr, Trampoline, &block);
+    pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (rc != 0) {
         delete impl;

@@ -11,7 +11,8 @@ namespace vorn {
 
 using ThreadEntry = uint32_t (*)(void* arg);
 
-// Starts entry(arg) on a new thread with the default stack size. The new thread stores
+// Starts entry(arg) on a new thread with a stack of 1 MiB (more under the sanitizers),
+// not the system's default 8 MiB: entry must not need a deep stack. The new thread stores
 // its id in *threadId before entry runs, and this call returns only after that. Returns
 // 0 and stores the handle, or returns an errno value and stores null.
 int CreateThreadHandle(ThreadEntry entry, void* arg, uint32_t* threadId, PlatformHandle** out);

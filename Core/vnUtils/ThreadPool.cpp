@@ -9,34 +9,17 @@ namespace vorn {
 
 namespace {
 
-// Traces a failure that escaped a task; tracing itself must not end the worker.
-void TraceTaskFailure(const IException* e, const char* what)
-{
-    try {
-        TraceStream ts;
-        ts << "Exception in thread pool task : ";
-        if (e)
-            e->Write(ts);
-        else
-            ts << what;
-        ts << "\n";
-    } catch (...) {
-    }
-}
-
-// Runs a task; whatever it throws is traced and the task counts as finished.
+// Runs a task; whatever it throws is traced (in fixed storage: tracing allocates
+// nothing and cannot end the worker) and the task counts as finished.
 void RunTask(IThreadPoolTask* task)
 {
     try {
         task->Run();
     } catch (abi::__forced_unwind&) {
         throw;
-    } catch (const IException& e) {
-        TraceTaskFailure(&e, nullptr);
-    } catch (const std::exception& e) {
-        TraceTaskFailure(nullptr, e.what());
     } catch (...) {
-        TraceTaskFailure(nullptr, "unknown exception");
+        FixedTraceStream ts;
+        ts << "Exception in thread pool task : " << std::current_exception() << "\n";
     }
 }
 

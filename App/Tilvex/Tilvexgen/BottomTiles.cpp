@@ -21,8 +21,9 @@ namespace vorn {
 namespace {
 
 // A worker keeps its photo's blocks for the next photo up to these sizes (a photo of
-// 40 megapixels, 256 spare tiles); larger ones are let go once their entry is done, so
-// that they are not held outside the entry's reservation.
+// 40 megapixels, 256 spare tiles), and none when memory is short (the workers' budget
+// below its usual size); larger ones are let go once their entry is done, so that they
+// are not held outside the entry's reservation.
 constexpr int64_t kKeptPhotoBytes = int64_t(128) << 20;
 constexpr size_t kKeptBlankTiles = 256;
 
@@ -72,13 +73,13 @@ void IrregularMontageCalcBottomTiles::Run()
             const MontageEntry& e = m_montage.entries[i];
             const TileRange r = TilesOf(e, m_montage);
             const int64_t tiles = IsEmptyEntry(e) ? 0 : (r.col2 - r.col1 + 1) * (r.row2 - r.row1 + 1);
-            const int64_t bytes = PhotoPaintingBytes(int64_t(e.x2) - e.x1, int64_t(e.y2) - e.y1, tiles);
+            const int64_t bytes = PhotoMemoryBytes(e.path, int64_t(e.x2) - e.x1, int64_t(e.y2) - e.y1, tiles);
             // A photo passed over untried takes nothing.
             PhotoMemoryReservation reservation(m_budget, bytes > m_largestPhotoBytes ? 0 : bytes);
             PaintEntry(i, n, bytes);
             FinishEntry(e);
             m_written.ReleaseWritten();
-            TrimWorkerBlocks();
+            TrimWorkerBlocks(m_budget.GetCapacity() < kPhotoMemoryBudget ? 0 : kKeptPhotoBytes);
         } catch (...) {
             // Not a failure of one image: the build ends. The other worker stops at
             // its next entry.
@@ -106,7 +107,7 @@ void IrregularMontageCalcBottomTiles::PaintEntry(int32_t i, int32_t n, int64_t b
     if (bytes > m_largestPhotoBytes) {
         const std::string message = "Insufficient memory to paint the image: it takes " +
                                     std::to_string(bytes >> 20) +
-                                    " MiB, more than half the memory this process has left";
+                                    " MiB, more than the memory this process has for one photo";
         PassOverForMemory(e, message.c_str());
         return;
     }
@@ -126,10 +127,6 @@ void IrregularMontageCalcBottomTiles::PaintEntry(int32_t i, int32_t n, int64_t b
             PassOverForMemory(e, message.c_str());
             return;
         }
-        // Then the new tiles: a photo too large for them is passed over before its
-        // decode.
-        step = "painted";
-        PrepareBlankTiles(e);
         step = "decoded";
         {
             ScopedTimer timer;
@@ -138,6 +135,10 @@ void IrregularMontageCalcBottomTiles::PaintEntry(int32_t i, int32_t n, int64_t b
             xstring name(e.path);
             bitmap.ReadJpeg(m_photoFile.Get().data(), size_t(m_photoFile.Get().size()), name.c_str());
         }
+        // The file's bytes, and the decoder's working memory (the coefficients of a
+        // progressive photo), are given back before the new tiles are made: the three
+        // together would take far more than the photo's reservation.
+        m_photoFile.Get() = xvector<uint8_t>();
         const int bpp = bitmap.GetBitsPerPixel();
         if (bpp != kTileBitsPerPixel) {
             TraceStream t;
@@ -152,6 +153,8 @@ void IrregularMontageCalcBottomTiles::PaintEntry(int32_t i, int32_t n, int64_t b
               << " expected size = " << "(" << (e.x2 - e.x1) << "," << (e.y2 - e.y1) << ")" << "\n";
             return;
         }
+        step = "painted";
+        PrepareBlankTiles(e);
         const int32_t bx = int32_t(int64_t(m_montage.x1) - e.x1);
         const int32_t by = int32_t(int64_t(m_montage.y1) - e.y1);
         const Rect2i bdRect(bx, by, int32_t(bx + m_width), int32_t(by + m_width));
@@ -159,7 +162,6 @@ void IrregularMontageCalcBottomTiles::PaintEntry(int32_t i, int32_t n, int64_t b
         ScopedTimer timer;
         timer.SetStopOnDestruction(true);
         timer.Label() << "Set image";
-        step = "painted";
         ModelTransaction txn;
         TilvexNode* root = m_tilvex->GetRootNode();
         if (!root) {
@@ -194,13 +196,14 @@ void IrregularMontageCalcBottomTiles::PassOverForMemory(const MontageEntry& e, c
     t << "Image " << name << " cannot be " << step << " : " << message << "\n";
 }
 
-void IrregularMontageCalcBottomTiles::TrimWorkerBlocks()
+void IrregularMontageCalcBottomTiles::TrimWorkerBlocks(int64_t keptBytes)
 {
+    const size_t keptTiles = keptBytes < kKeptPhotoBytes ? 0 : kKeptBlankTiles;
     ResDIB& photo = m_photo.Get();
-    if (!photo.IsEmpty() && int64_t(photo.GetHeader()->biSizeImage) > kKeptPhotoBytes) photo.Clear();
-    if (int64_t(m_photoFile.Get().capacity()) > kKeptPhotoBytes) m_photoFile.Get() = xvector<uint8_t>();
-    if (m_blankTiles.Get().size() > kKeptBlankTiles) {
-        m_blankTiles.Get().resize(kKeptBlankTiles);
+    if (!photo.IsEmpty() && int64_t(photo.GetHeader()->biSizeImage) > keptBytes) photo.Clear();
+    if (int64_t(m_photoFile.Get().capacity()) > keptBytes) m_photoFile.Get() = xvector<uint8_t>();
+    if (m_blankTiles.Get().size() > keptTiles) {
+        m_blankTiles.Get().resize(keptTiles);
         m_blankTiles.Get().shrink_to_fit();
     }
 }
@@ -245,8 +248,7 @@ void IrregularMontageCalcBottomTiles::FinishEntry(const MontageEntry& e)
         m_pending->EntryHandled(TilesOf(e, m_montage), done, unpainted);
     }
     for (uint64_t key : unpainted) m_parents.ChildFinished(key, nullptr);
-    if (m_encodeQueue.TryQueue(done)) return;
-    for (auto& [key, node] : done) EncodeFinishedTile(key, node);
+    for (size_t i = m_encodeQueue.Queue(done); i < done.size(); ++i) EncodeFinishedTile(done[i].first, done[i].second);
 }
 
 void IrregularMontageCalcBottomTiles::EncodeFinishedTile(uint64_t key, TilvexNode* node)

@@ -7,8 +7,8 @@
 // once written it is let go so that the collector can evict it. Each entry reserves
 // the memory its photo takes from the workers' shared budget (PhotoMemoryBudget) for as
 // long as it is loaded, painted and its finished tiles encoded; a photo that cannot be
-// loaded or painted for want of memory, would take more than half the memory the
-// process has left (LargestPhotoBytes), or claims more pixels than its file can hold,
+// loaded or painted for want of memory, would take more than the memory the process
+// has for one photo (LargestPhotoBytes), or claims more pixels than its file can hold,
 // is named ("Image P cannot be decoded : ...", or for memory that ran out "Image P
 // cannot be read|decoded|painted : out of memory") and passed over; a photo whose paint
 // failed leaves nothing of itself (see TilvexNode::SetImage). A store that can no
@@ -77,8 +77,9 @@ private:
     // cannot be <step> : <message>", without allocating), and lets go of the worker's
     // blocks.
     void PassOverForMemory(const MontageEntry& e, const char* message, const char* step = "decoded");
-    // Lets go of the worker's blocks that are larger than photos usually need.
-    static void TrimWorkerBlocks();
+    // Lets go of the worker's blocks that are larger than keptBytes (kKeptPhotoBytes
+    // with the tiles photos usually need, or 0 for all).
+    static void TrimWorkerBlocks(int64_t keptBytes);
     void PrepareBlankTiles(const MontageEntry& e);
     bool TakeBlankTile(ResDIB& dib) override;
     void OnTilePainted(TilvexNode* node, int32_t col, int32_t row) override;

@@ -3,6 +3,7 @@
 #include "Tilvex/Model/Tilvex.h"
 #include "Tilvex/Model/TilvexStoreSettings.h"
 #include "Tilvex/Tilvexgen/MontagePyramid.h"
+#include "Tilvex/Tilvexgen/PhotoMemoryBudget.h"
 #include "Tilvex/Tilvexgen/Scan.h"
 #include "Tilvex/Tilvexgen/ShownName.h"
 #include "vnObject/CSpace.h"
@@ -280,7 +281,10 @@ bool BuildMontage(const xstring& storePath, const xstring& dir)
     partPath += ".part";
     try {
         CheckDirectory(dir);
-        const PersistStoreSettings settings = TilvexStoreSettings();
+        PersistStoreSettings settings = TilvexStoreSettings();
+        // Fewer than the usual 512 segments in the cache when memory is short (a
+        // container's limit, say): 256 MiB of segments would not leave the photos room.
+        settings.lssSettings.m_maxNumSegmentsInCache = SizeStoreCacheToMemory(settings.lssSettings.m_segmentSize);
         {
             BuildSession session(partPath, settings);
             Tilvex* tilvex = Tilvex::FromPersistable(

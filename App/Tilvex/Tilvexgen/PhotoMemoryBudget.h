@@ -7,6 +7,7 @@
 // and two of them never add their peaks.
 #pragma once
 #include "vnPlatform/Memory.h"
+#include "vnUtils/XString.h"
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -17,32 +18,66 @@ namespace vorn {
 constexpr int64_t kPhotoMemoryBudget = int64_t(1) << 30;
 
 // What the process may really have, and what it takes already: its address-space and
-// data limits (UINT64_MAX for none), the machine's memory (0 when unknown) and its
-// footprint.
+// data limits (UINT64_MAX for none), the machine's memory (0 when unknown), what memory
+// cgroups (a container) leave it (UINT64_MAX for none), its footprint, and what the
+// build has set aside for the store's segment cache (SetStoreMemory).
 struct MemorySituation {
     uint64_t addressSpaceLimit = UINT64_MAX;
     uint64_t dataLimit = UINT64_MAX;
     uint64_t physical = 0;
+    uint64_t containerLeft = UINT64_MAX;
     ProcessFootprint used;
+    uint64_t setAside = 0;
 };
 // The process's, now.
 MemorySituation CurrentMemorySituation();
 
-// The memory the photos may take in all: the least of what each limit leaves beside
-// the process's own footprint (the address-space limit less the address space in use,
-// the data limit less the data in use, the machine's memory less the resident memory).
-// UINT64_MAX when nothing is known.
+// The memory the builder has: the least of what each limit leaves beside the process's
+// own footprint (the address-space limit less the address space in use, the data limit
+// less the data in use, the machine's memory less the resident memory) and what the
+// container leaves. UINT64_MAX when nothing is known.
+uint64_t MemoryLeft(const MemorySituation& m);
+
+// The memory the photos may take in all: MemoryLeft less what is set aside for the
+// store's segment cache (which grows while the photos are painted). UINT64_MAX when
+// nothing is known.
 uint64_t MemoryLeftForPhotos(const MemorySituation& m);
 
-// The most one photo may take out of the memory left for photos: half of it, the rest
-// being for the store, the other workers and whatever else grows while the photo is
-// painted. A photo that needs more is passed over without being tried: trying would
-// take the memory up to the limit, and any other thread's allocation could then fail.
-// INT64_MAX without any limit.
+// The segments the store's cache holds at most (each of segmentSize bytes) for a build
+// with memoryLeft: the usual kSegmentsInCache, or, only when memory is short (when that
+// would take more than a 16th of it), as many as a 16th holds, never fewer than
+// kFewestSegmentsInCache. A build in a small container or under a low limit so writes
+// its store with fewer segments in memory; the file is the same.
+constexpr int32_t kSegmentsInCache = 512;
+constexpr int32_t kFewestSegmentsInCache = 16;
+int32_t SegmentsInCacheFor(uint64_t memoryLeft, int32_t segmentSize);
+
+// What the store of the build now running may take for its segment cache beside the
+// photos (SegmentsInCacheFor's segments, whole): set by the build before it opens the
+// store, read by CurrentMemorySituation. 0 before any build.
+void SetStoreMemory(uint64_t bytes);
+
+// For a build about to open its store: SegmentsInCacheFor the memory the builder has
+// now, with SetStoreMemory of what they take.
+int32_t SizeStoreCacheToMemory(int32_t segmentSize);
+
+// The memory held back beside the photos for everything else that grows while one is
+// painted (the other threads, tiles waiting for other photos or for the writer, the
+// blocks the workers keep for their next photos): a sixth of the memory left for
+// photos, at least kLeastMemoryHeldBack.
+constexpr uint64_t kLeastMemoryHeldBack = uint64_t(32) << 20;
+
+// The most one photo may take out of the memory left for photos: what is left after
+// the memory held back. A photo that needs more is passed over without being tried:
+// trying would take the memory up to the limit, and any other thread's allocation
+// could then fail (or, in a container, the kernel end the process). INT64_MAX without
+// any limit.
 int64_t LargestPhotoBytes(uint64_t memoryLeft);
 
-// The workers' budget for a largest photo: kPhotoMemoryBudget, but never more than that
-// photo may take, so that two photos together never exceed it either.
+// The workers' budget for a largest photo: kPhotoMemoryBudget, but never more than 7/8
+// of what that photo may take. Two photos together never take more (what grows beside
+// the photos grows with each photo painted at once); a photo larger than the budget
+// runs alone.
 int64_t PhotoBudgetCapacity(int64_t largestPhotoBytes);
 
 // A JPEG file holds at least one bit for every 8 x 8 block of its full-resolution
@@ -57,6 +92,16 @@ bool PhotoFileCanHold(int64_t fileBytes, int64_t width, int64_t height);
 // at 24 bits) takes: the decoded bitmap's rows and the tiles' pixels.
 int64_t PhotoPaintingBytes(int64_t width, int64_t height, int64_t tiles);
 
+// What decoding it takes: its file's bytes, the decoder's working memory
+// (JpegHeaderInfo::workingBytes) and the bitmap's rows; the file and the working memory
+// are given back before the tiles are made.
+int64_t PhotoDecodingBytes(int64_t fileBytes, int64_t workingBytes, int64_t width, int64_t height);
+
+// What the photo at path takes at its peak: the more of the two above, with the file's
+// size and header read now; painting's figure alone when they cannot be read (the
+// photo's own read then reports why).
+int64_t PhotoMemoryBytes(const xstring& path, int64_t width, int64_t height, int64_t tiles);
+
 class PhotoMemoryBudget {
 public:
     explicit PhotoMemoryBudget(int64_t capacity) : m_capacity(capacity) {}
@@ -69,6 +114,7 @@ public:
     // Gives back bytes that Reserve took.
     void Release(int64_t bytes);
 
+    int64_t GetCapacity() const { return m_capacity; }
     int64_t GetReserved() const;
     // How many callers wait in Reserve.
     int32_t GetWaiting() const;

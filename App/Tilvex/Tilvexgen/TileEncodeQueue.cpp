@@ -1,20 +1,37 @@
 #include "Tilvex/Tilvexgen/TileEncodeQueue.h"
+#include "Tilvex/Model/TileGeometry.h"
+#include "Tilvex/Tilvexgen/PhotoMemoryBudget.h"
 #include "vnObject/CSpace.h"
 #include "vnPersistStore/PSpace.h"
 #include "vnUtils/ThreadPool.h"
+#include <algorithm>
+#include <cstddef>
 
 namespace vorn {
 
-bool TileEncodeQueue::TryQueue(const std::vector<std::pair<uint64_t, TilvexNode*>>& tiles)
+size_t QueuedTilesFor(uint64_t memoryLeft)
 {
-    if (!m_encoder) return false;
+    const uint64_t tileBytes = uint64_t(kTileSize) * kTileSize * (kTileBitsPerPixel / 8);
+    return size_t(std::clamp<uint64_t>(memoryLeft / 32 / tileBytes, 2, kMaxQueuedTiles));
+}
+
+TileEncodeQueue::TileEncodeQueue(PSpace* space, ITaskExecuter* encoder, IFinishedTileEncoder& owner)
+    : m_space(space), m_encoder(encoder), m_owner(owner),
+      m_maxQueued(encoder ? QueuedTilesFor(MemoryLeftForPhotos(CurrentMemorySituation())) : 0)
+{
+}
+
+size_t TileEncodeQueue::Queue(const std::vector<std::pair<uint64_t, TilvexNode*>>& tiles)
+{
+    if (!m_encoder) return 0;
+    size_t n;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (m_tiles.size() >= kMaxQueuedTiles) return false;
-        m_tiles.insert(m_tiles.end(), tiles.begin(), tiles.end());
+        n = m_tiles.size() >= m_maxQueued ? 0 : std::min(tiles.size(), m_maxQueued - m_tiles.size());
+        m_tiles.insert(m_tiles.end(), tiles.begin(), tiles.begin() + std::ptrdiff_t(n));
     }
-    for (size_t i = 0; i < tiles.size(); ++i) m_encoder->AddTask(&m_task);
-    return true;
+    for (size_t i = 0; i < n; ++i) m_encoder->AddTask(&m_task);
+    return n;
 }
 
 void TileEncodeQueue::EncodeNext()

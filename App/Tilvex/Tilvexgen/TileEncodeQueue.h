@@ -1,6 +1,7 @@
 // Finished bottom tiles waiting to be JPEG-encoded on the threads of an encoder's pool
-// while the painting workers go on. The queue stays short: while the encoder is behind,
-// a worker encodes its own tiles, so that few decoded tiles wait.
+// while the painting workers go on. The queue is bounded by the memory the photos have:
+// while the encoder is behind, a worker encodes its own tiles, so that the decoded
+// tiles waiting never take more than a 32nd of that memory.
 #pragma once
 #include "Tilvex/Model/TilvexNode.h"
 #include "vnUtils/ThreadPool.h"
@@ -16,8 +17,12 @@ namespace vorn {
 class ITaskExecuter;
 class PSpace;
 
-// Finished tiles waiting for the encoder's pool, beyond which a worker encodes its own.
-constexpr size_t kMaxQueuedTiles = 16;
+// The most finished tiles that ever wait for the encoder's pool (750 MiB of them).
+constexpr size_t kMaxQueuedTiles = 4096;
+
+// How many finished tiles may wait with memoryLeft for the photos (MemoryLeftForPhotos):
+// as many as a 32nd of that memory holds, at least 2, at most kMaxQueuedTiles.
+size_t QueuedTilesFor(uint64_t memoryLeft);
 
 // What the encoder's threads call for each queued tile, with the queue's space as the
 // thread's current spaces.
@@ -33,16 +38,16 @@ protected:
 class TileEncodeQueue {
 public:
     // encoder may be null (nothing is ever queued). The caller waits for the encoder's
-    // tasks before the queue goes.
-    TileEncodeQueue(PSpace* space, ITaskExecuter* encoder, IFinishedTileEncoder& owner)
-        : m_space(space), m_encoder(encoder), m_owner(owner)
-    {
-    }
+    // tasks before the queue goes. The queue's bound is QueuedTilesFor the memory the
+    // photos have now.
+    TileEncodeQueue(PSpace* space, ITaskExecuter* encoder, IFinishedTileEncoder& owner);
 
-    // Hands every tile (key, node) to the encoder's threads, or, without an encoder or
-    // with kMaxQueuedTiles waiting already, none: then false, and the caller encodes
-    // them itself.
-    bool TryQueue(const std::vector<std::pair<uint64_t, TilvexNode*>>& tiles);
+    // Hands the first tiles (key, node) to the encoder's threads, as many as the bound
+    // leaves room for beside the tiles waiting already (none without an encoder), and
+    // returns how many; the caller encodes the others itself. So the tiles waiting
+    // never pass the bound: the memory of a photo's tiles stays in its reservation
+    // until they are encoded.
+    size_t Queue(const std::vector<std::pair<uint64_t, TilvexNode*>>& tiles);
 
 private:
     class EncodeTask final : public IThreadPoolTask {
@@ -59,6 +64,7 @@ private:
     PSpace* m_space;
     ITaskExecuter* m_encoder;
     IFinishedTileEncoder& m_owner;
+    const size_t m_maxQueued;
     EncodeTask m_task{this};
     // Guards m_tiles. Taken alone: no other lock, and no transaction, is entered while
     // it is held.

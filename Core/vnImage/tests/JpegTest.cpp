@@ -216,6 +216,20 @@ TEST(Jpeg, CmykJpegIsRefused)
     EXPECT_EQ(info.colour, JpegOutputColour::Other);
 }
 
+// A progressive image is decoded through the whole image's coefficients: the header
+// tells their size (here 4:2:0, 100 x 60: 14 x 8 luminance blocks, as the sampling
+// factors round them, and 7 x 4 of each chrominance, 128 bytes each); a single-scan
+// image needs none.
+TEST(Jpeg, HeaderTellsTheDecodersWorkingMemory)
+{
+    std::vector<uint8_t> rgb(100 * 60 * 3);
+    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint8_t(i * 7);
+    const std::vector<uint8_t> progressive = LibraryJpeg(100, 60, 3, JCS_RGB, rgb, 90, true);
+    const std::vector<uint8_t> baseline = LibraryJpeg(100, 60, 3, JCS_RGB, rgb, 90, false);
+    EXPECT_EQ(ReadJpegMemoryHeader(progressive.data(), progressive.size()).workingBytes, (14 * 8 + 2 * 7 * 4) * 128);
+    EXPECT_EQ(ReadJpegMemoryHeader(baseline.data(), baseline.size()).workingBytes, 0);
+}
+
 TEST(Jpeg, TruncatedJpegStillDecodesToFullSize)
 {
     const ResDIB src = Noise(256, 256);

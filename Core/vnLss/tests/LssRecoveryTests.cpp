@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -534,6 +535,57 @@ TEST(LssRecoveryThreaded, FlushedTransactionDuringACheckPointCommitIsDurable)
     EXPECT_TRUE(Has(lss, S(2), Pattern(200, 2)));
     EXPECT_TRUE(Has(lss, S(1), Pattern(100, 1)));
     lss->Close();
+}
+
+// A check point that fails while it holds the segment writer's lock records its failure
+// before it leaves the lock: an appender let in finds the store failed, and cannot take
+// units that follow the failed check point's restamp for durable. (The appender spins on
+// the lock and looks the moment it has it; a store that recorded the failure only after
+// leaving the lock is caught in some of the rounds.)
+TEST(LssRecoveryThreaded, AFailedCheckPointIsRecordedBeforeAppendersAreLetIn)
+{
+    Watchdog dog;
+    // Fails the first sector-size query of the armed thread: the check point's
+    // validation of the utilisation table makes it while it holds the writer's lock.
+    struct FailingRAS : public SharedRAS {
+        using SharedRAS::SharedRAS;
+        int32_t GetSectorSize() override
+        {
+            if (m_armed.load() && std::this_thread::get_id() == m_thread && m_armed.exchange(false)) {
+                m_inside.store(true);
+                while (!m_spinning.load()) std::this_thread::yield();
+                throw SystemException(EIO);
+            }
+            return SharedRAS::GetSectorSize();
+        }
+        std::atomic<bool> m_armed{false}, m_inside{false}, m_spinning{false};
+        std::thread::id m_thread;
+    };
+    LssSettings settings = SmallSettings(kSeg);
+    settings.m_validateSUTDuringCheckPoint = true;
+    for (int round = 0; round < 20; ++round) {
+        auto d = std::make_shared<SharedBytes>();
+        auto* ras = new FailingRAS(d);
+        LSS* lss = LSS::OpenOnStorage(ras, nullptr, nullptr, false, settings);
+        WriteElement(lss, S(1), Pattern(100, 1), true);
+        ras->m_thread = std::this_thread::get_id();
+        ras->m_armed.store(true);
+        bool failureSeen = false;
+        std::thread appender([&] {
+            while (!ras->m_inside.load()) std::this_thread::yield();
+            CriticalSection& lock = lss->GetSegmentWriter().GetLock();
+            ras->m_spinning.store(true);
+            while (!lock.TryEnter()) {
+            }
+            failureSeen = lss->HasBackgroundFailure();
+            lock.Leave();
+        });
+        EXPECT_THROW(lss->CheckPointWithNewId(), SystemException);
+        appender.join();
+        EXPECT_TRUE(failureSeen) << "round " << round;
+        lss->CloseReporting(nullptr);
+        if (::testing::Test::HasFailure()) break;
+    }
 }
 
 // A new store's check point lies at the very start of its first segment: the log after

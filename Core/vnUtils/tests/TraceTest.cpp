@@ -1,5 +1,6 @@
 #include "vnUtils/Trace.h"
 #include "vnUtils/NoThrow.h"
+#include "vnUtils/Exceptions.h"
 #include <gtest/gtest.h>
 #include <atomic>
 #include <csignal>
@@ -113,6 +114,45 @@ TEST_F(Trace, TimePrefixOnEveryLine)
     const std::string text = Str(GetLogSink()->GetPendingText());
     const std::regex form(R"(\d\d:\d\d:\d\d\.\d\d\d  a\n\n\d\d:\d\d:\d\d\.\d\d\d  b\n)");
     EXPECT_TRUE(std::regex_match(text, form)) << text;
+}
+
+// A failure path's statement reads as an ordinary one (prefixes, indentation, time), is
+// cut at its fixed storage and describes the exception it is given.
+TEST_F(Trace, FixedStatementsReadAsOrdinaryOnes)
+{
+    for (const bool showTime : {false, true}) {
+        CloseLogSink();
+        TraceShowTime = showTime;
+        TraceIndenter indent(2);
+        { TraceStream t; t << "a " << int64_t(-42) << "\n\nb\n"; }
+        const std::string ordinary = Str(GetLogSink()->GetPendingText());
+        CloseLogSink();
+        { FixedTraceStream t; t << "a " << int64_t(-42) << "\n\nb" << '\n'; }
+        const std::string fixed = Str(GetLogSink()->GetPendingText());
+        if (!showTime) EXPECT_EQ(fixed, ordinary);
+        const std::regex form(R"(\d\d:\d\d:\d\d\.\d\d\d   a -42\n\n\d\d:\d\d:\d\d\.\d\d\d   b\n)");
+        if (showTime) EXPECT_TRUE(std::regex_match(fixed, form)) << fixed;
+    }
+    TraceShowTime = false;
+    CloseLogSink();
+    { FixedTraceStream t; t << std::string(2000, 'x').c_str(); }
+    EXPECT_EQ(Str(GetLogSink()->GetPendingText()), std::string(FixedTraceStream::kCapacity, 'x'));
+    CloseLogSink();
+    const auto describe = [](auto thrown) {
+        CloseLogSink();
+        try {
+            thrown();
+        } catch (...) {
+            FixedTraceStream t;
+            t << std::current_exception();
+        }
+        return Str(GetLogSink()->GetPendingText());
+    };
+    EXPECT_EQ(describe([] { throw std::bad_alloc(); }), "out of memory");
+    EXPECT_EQ(describe([] { throw ProgrammingErrorException(xstring("misused")); }), "misused");
+    EXPECT_EQ(describe([] { throw SystemException(2); }), "Operating system error : No such file or directory");
+    EXPECT_EQ(describe([] { throw std::runtime_error("plain"); }), "plain");
+    EXPECT_EQ(describe([] { throw 7; }), "unknown exception");
 }
 
 TEST_F(Trace, PendingTextLimitAndOpenWritesItFirst)

@@ -5,6 +5,7 @@
 #include "Tilvex/Model/ModelTransaction.h"
 #include "Tilvex/Model/Tilvex.h"
 #include "Tilvex/Tilvexgen/Entry.h"
+#include "Tilvex/Tilvexgen/tests/StoredPyramid.h"
 #include "vnImage/tests/ImageTestUtil.h"
 #include "vnObject/CSpace.h"
 #include "vnPersistStore/PSpace.h"
@@ -21,10 +22,6 @@
 #include <vector>
 
 namespace vorn::test {
-
-// A tile of a pyramid: level (1 is the root), column, row.
-using TileKey = std::tuple<int, int64_t, int64_t>;
-using TileMap = std::map<TileKey, std::vector<uint8_t>>;
 
 struct RunResult {
     int rc = 0;
@@ -43,49 +40,6 @@ inline RunResult RunBuilder(const std::string& programPath, const std::string& d
     std::fflush(stdout);
     r.out = testing::internal::GetCapturedStdout();
     return r;
-}
-
-// What a store holds: the height, whether root "R" is a Tilvex, and every node's tile
-// bytes (empty for a node without an image).
-struct StoredPyramid {
-    bool hasRoot = false;
-    int32_t height = 0;
-    int32_t numSpaces = 0;
-    TileMap tiles;
-};
-
-inline void CollectNodes(TilvexNode* node, int level, int64_t col, int64_t row, TileMap& out)
-{
-    out[TileKey(level, col, row)] = node->HasImage() ? std::vector<uint8_t>(node->m_jpeg.m_bytes.begin(),
-                                                                             node->m_jpeg.m_bytes.end())
-                                                     : std::vector<uint8_t>();
-    for (int32_t r = 0; r < 2; ++r)
-        for (int32_t c = 0; c < 2; ++c)
-            if (TilvexNode* child = node->GetChild(c, r)) CollectNodes(child, level + 1, 2 * col + c, 2 * row + r, out);
-}
-
-inline StoredPyramid ReadStore(const std::string& path)
-{
-    StoredPyramid p;
-    PersistStoreSettings settings;
-    PersistStore* store = OpenPersistStore(path.c_str(), OM_OPEN_EXISTING, &settings);
-    p.numSpaces = store->GetNumPSpaces();
-    PSpace* space = OpenPSpace(store, "P", nullptr);
-    {
-        RestoreThreadPSpace sp(space);
-        RestoreThreadCSpace sc(space->GetCSpace());
-        ModelTransaction txn;
-        IPersistablePtr r = GetPSpaceRoot("R");
-        Tilvex* t = r.IsNull() ? nullptr : Tilvex::FromPersistable(r);
-        if (t) {
-            p.hasRoot = true;
-            p.height = t->GetHeight();
-            if (TilvexNode* root = t->GetRootNode()) CollectNodes(root, 1, 0, 0, p.tiles);
-        }
-    }
-    store->ClosePSpace(space);
-    store->Close();
-    return p;
 }
 
 // A photo placed in the montage at (x, y), with its file's bytes.

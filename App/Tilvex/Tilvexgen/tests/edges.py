@@ -3,16 +3,18 @@
 signals at key waits (a pipe or a pseudo-terminal as standard input, so each signal
 comes at a known point), a closed output pipe, folder and file names that are not
 UTF-8, photos whose header claims more pixels than can be decoded, photos too large
-for the memory the process may have (not in a sanitizer build), a folder without
-photos over an existing store, a disk that fills up while the build writes (in a
-mount namespace of its own), and (as an ordinary user) an output folder that cannot be
-read. Each case checks the exit status, that no partial file is left, and what the
-store is afterwards."""
+for the memory the process may have and a container's memory limit (as root, where a
+memory cgroup can be made; neither in a sanitizer build), a folder without photos over
+an existing store, a disk that fills up while the build writes (in a mount namespace of
+its own), memory that runs out from the program's start on, and (as an ordinary user)
+an output folder that cannot be read. Each case checks the exit status, that no partial
+file is left, and what the store is afterwards."""
 import argparse, os, pty, re, shutil, signal, subprocess, sys, tempfile, termios, time
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--tilvexgen", required=True)
 ap.add_argument("--photos", required=True)
+ap.add_argument("--digest", required=True)
 # A sanitizer's shadow memory needs more address space than any limit leaves.
 ap.add_argument("--sanitized", action="store_true")
 # The program with memory running short from its Nth allocation on (start-up included).
@@ -176,12 +178,13 @@ def photos_too_large_for_the_memory_limit(root):
     # Two small files whose headers claim 12000 x 12000 pixels (0.4 GB decoded, as much
     # again in tiles) pass the scan; under a 512 MiB address-space limit each is named
     # and passed over untried (trying would take the address space to its limit, and an
-    # allocation of another thread could fail and end the build), and the other photos
-    # are built.
+    # allocation of another thread could fail and end the build), and the 40 other
+    # photos are all built: the threads' stacks and the allocator's arenas reserve little
+    # of the address space.
     if args.sanitized:
         return
     import resource
-    pics, program, store = case_dirs(root, "limited")
+    pics, program, store = case_dirs(root, "limited", 40)
     data = claiming(pics, 12000)
     for name in ("big1.jpg", "big2.jpg"):
         open(os.path.join(pics, name), "wb").write(data)
@@ -192,9 +195,10 @@ def photos_too_large_for_the_memory_limit(root):
     check(p.returncode == 0, "memory limit: status %s:\n%s" % (p.returncode, out))
     for name in ("big1.jpg", "big2.jpg"):
         check(re.search(re.escape("Image %s/%s cannot be decoded : Insufficient memory to paint the image: " % (pics, name))
-                        + r"it takes \d+ MiB, more than half the memory this process has left\n", out),
+                        + r"it takes \d+ MiB, more than the memory this process has for one photo\n", out),
               "memory limit: %s not named:\n%s" % (name, out))
-    check("Processing 5 images" in out and "Error" not in out, "memory limit: not every photo taken:\n" + out)
+    check("Processing 42 images" in out and "Error" not in out and out.count("cannot be decoded") == 2,
+          "memory limit: not every photo taken:\n" + out)
     check(os.path.getsize(store) > 0 and not os.path.exists(store + ".part"), "memory limit: no store")
 
 
@@ -214,6 +218,99 @@ def a_claim_beyond_its_file(root):
     check(re.search(re.escape("Image %s/claim.jpg cannot be decoded : its file of %d bytes claims 20000 x 20000 pixels"
                               % (pics, len(data))), out), "claim: not named:\n" + out)
     check(usage.ru_maxrss < 256 * 1024, "claim: took %d kB" % usage.ru_maxrss)
+
+
+def memory_cgroup():
+    """A new memory cgroup to run a build in, as (directory, file of its limit), when this
+    machine lets one be made (as root, cgroup v1's or v2's memory controller); None
+    otherwise."""
+    if os.geteuid() != 0:
+        return None
+    name = "tilvexgen-edges-%d-%d" % (os.getpid(), len(os.listdir("/proc/self/fd")))
+    v1 = "/sys/fs/cgroup/memory"
+    v2 = "/sys/fs/cgroup"
+    try:
+        if os.access(os.path.join(v1, "memory.limit_in_bytes"), os.W_OK):
+            os.mkdir(os.path.join(v1, name))
+            return os.path.join(v1, name), "memory.limit_in_bytes"
+        if "memory" in open(os.path.join(v2, "cgroup.subtree_control")).read().split():
+            os.mkdir(os.path.join(v2, name))
+            return os.path.join(v2, name), "memory.max"
+    except OSError:
+        pass
+    return None
+
+
+def build_in_cgroup(program, pics, mib):
+    """Builds in a memory cgroup of mib MiB; the Popen's status and output, or None when
+    no cgroup can be made here."""
+    cg = memory_cgroup()
+    if cg is None:
+        return None
+    folder, limit_file = cg
+    try:
+        open(os.path.join(folder, limit_file), "w").write(str(mib << 20))
+
+        def enter():
+            open(os.path.join(folder, "cgroup.procs"), "w").write(str(os.getpid()))
+
+        p = subprocess.run([program, pics], executable=args.tilvexgen, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, timeout=300, preexec_fn=enter)
+        return p.returncode, p.stdout.decode(errors="replace")
+    finally:
+        for _ in range(100):
+            try:
+                os.rmdir(folder)
+                break
+            except OSError:
+                time.sleep(0.05)  # the process's charges are still being moved out
+
+
+def digest(store):
+    return subprocess.run([args.digest, store], stdout=subprocess.PIPE, check=True, timeout=120).stdout
+
+
+def container_memory_limits(root):
+    # A container's limit is the memory the builder has. Eight large photos (up to
+    # 4000 x 3000: 70 MB each to paint), progressive (their decoder takes the whole
+    # image's coefficients), in 128 MiB: the build takes them in turn and writes the
+    # tiles of a build without a limit, where two at once, a full segment cache, the
+    # decoder's memory beside the new tiles, or the allocator keeping what was freed
+    # would pass the limit and the kernel would end the process. In 64 MiB it ends by
+    # itself: the photos it has no room for are named and passed over, or it fails with
+    # "Error : ", never killed, and no partial file is left.
+    if args.sanitized:
+        return
+    pics, program, store = case_dirs(root, "container", 0)
+    subprocess.run([args.photos, pics, "8", "5"], check=True, stdout=subprocess.DEVNULL)
+    jpegtran = shutil.which("jpegtran")
+    for folder, _, names in os.walk(pics) if jpegtran else ():
+        for name in names:
+            path = os.path.join(folder, name)
+            subprocess.run([jpegtran, "-progressive", "-outfile", path + ".p", path], check=True)
+            os.replace(path + ".p", path)
+    p = subprocess.run([program, pics], executable=args.tilvexgen, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, timeout=300)
+    check(p.returncode == 0, "container: the build without a limit failed: %s" % p.returncode)
+    want = digest(store)
+    os.remove(store)
+    got = build_in_cgroup(program, pics, 128)
+    if got is None:
+        print("   (skipped: no memory cgroup can be made here)")
+        return
+    rc, out = got
+    check(rc == 0, "container 128 MiB: status %s:\n%s" % (rc, out))
+    check("cannot be decoded" not in out, "container 128 MiB: photos passed over:\n" + out)
+    check(not os.path.exists(store + ".part"), "container 128 MiB: partial file left")
+    check(rc == 0 and digest(store) == want, "container 128 MiB: the tiles differ from a build without a limit")
+    if os.path.exists(store):
+        os.remove(store)
+    rc, out = build_in_cgroup(program, pics, 64)
+    check(rc in (0, 1), "container 64 MiB: status %s (killed?):\n%s" % (rc, out))
+    check(rc != 0 or re.search(r"Image .* cannot be decoded : Insufficient memory", out),
+          "container 64 MiB: nothing passed over:\n" + out)
+    check(rc != 1 or "Error : " in out, "container 64 MiB: failed without a message:\n" + out)
+    check(not os.path.exists(store + ".part"), "container 64 MiB: partial file left")
 
 
 def no_photos_over_a_store(root):
@@ -329,7 +426,8 @@ os.chmod(root, 0o755)
 try:
     for case in (closed_standard_output, signal_at_scan_key_wait, closed_output_pipe, interrupt_at_final_key_wait,
                  names_that_are_not_utf8, photos_too_large_to_decode, photos_too_large_for_the_memory_limit,
-                 a_claim_beyond_its_file, no_photos_over_a_store, out_of_disk, memory_short_from_the_start,
+                 a_claim_beyond_its_file, container_memory_limits, no_photos_over_a_store, out_of_disk,
+                 memory_short_from_the_start,
                  folder_that_cannot_be_read):
         print("--", case.__name__, flush=True)
         case(root)
