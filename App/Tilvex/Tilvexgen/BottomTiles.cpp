@@ -12,6 +12,7 @@
 #include "vnUtils/Time.h"
 #include "vnUtils/Trace.h"
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <string>
 #include <utility>
@@ -177,6 +178,12 @@ void IrregularMontageCalcBottomTiles::PaintEntry(int32_t i, int32_t n, int64_t b
         TraceStream t;
         t << "Error : " << ShownName(x.GetMessage()) << "\n";
     } catch (const IException& x) {
+        // A file that the system could not read for want of memory is memory's failure.
+        const auto* system = dynamic_cast<const SystemException*>(&x);
+        if (system && system->GetErrorCode() == ENOMEM) {
+            PassOverForMemory(e, "out of memory", step);
+            return;
+        }
         TraceStream t;
         t << "Error : " << ShownName(x.Describe().Range()) << "\n";
     } catch (const std::bad_alloc&) {

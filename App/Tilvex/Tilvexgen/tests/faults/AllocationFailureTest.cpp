@@ -29,6 +29,7 @@
 #include "vnPersistStore/PersistStoreTxn.h"
 #include "vnPersistStore/SpaceOperations.h"
 #include "vnPersistStore/ThreadPSpaceGuard.h"
+#include "vnUtils/Trace.h"
 #include "vnUtils/Memory.h"
 #include <gtest/gtest.h>
 #include <chrono>
@@ -204,6 +205,10 @@ SweepFigures Sweep(const Scenario& s, FaultScope scope, int32_t maxRuns, int32_t
         MemoryComesBack();
         DisarmAllocationFailure();
         const bool met = InjectedFailures() > 0;
+        // A failure path leaves the thread's trace indentation as it found it (else
+        // every later line of the program is indented).
+        EXPECT_EQ(GetTraceIndent(), 0) << s.name << ": the trace indentation was left raised";
+        SetTraceIndent(0);
         OnAnotherThread([&] { s.check(done); });
         if (::testing::Test::HasFailure()) {
             ADD_FAILURE() << s.name << " (counted on " << scopeName << "): allocation " << n << " failing";
@@ -747,12 +752,21 @@ public:
     {
         fs::create_directories(m_pics);
         fs::create_directories(m_dir.Path() / "bin");
-        const int32_t sizes[][2] = {{300, 200}, {180, 260}, {120, 90}};
+        // p2 lies over a tile that p1 paints and a tile of its own.
+        const int32_t sizes[][2] = {{300, 200}, {180, 260}, {300, 90}};
+        fs::create_directories(m_dir.Path() / "without/pics");
+        fs::create_directories(m_dir.Path() / "without/bin");
         for (int32_t i = 0; i < 3; ++i) {
             const std::vector<uint8_t> b = PhotoBytes(sizes[i][0], sizes[i][1], i);
             WriteBytes(m_pics + "/p" + std::to_string(i) + ".jpg", b.data(), b.size());
+            if (i < 2) WriteBytes(m_dir.File(("without/pics/p" + std::to_string(i) + ".jpg").c_str()), b.data(), b.size());
         }
         EXPECT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
+        // The tiles of the build, and of one without p2, the last photo of the layout
+        // (the others keep their places and the pyramid its depth without it).
+        m_all = BuiltTiles(m_program, m_pics, m_store);
+        m_withoutP2 = BuiltTiles(m_dir.File("without/bin/Tilvexgen"), m_dir.File("without/pics"),
+                                 m_dir.File("without/bin/pics.tvx"));
     }
 
     Scenario Get()
@@ -762,6 +776,31 @@ public:
     }
 
 private:
+    // The tiles of a store built from pics by a program at program (the store at store).
+    static TreeContent BuiltTiles(const std::string& program, const std::string& pics, const std::string& store)
+    {
+        const char* argv[] = {program.c_str(), pics.c_str(), nullptr};
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(TilvexgenMain(2, argv), 0);
+        ::testing::internal::GetCapturedStdout();
+        return StoredTiles(store);
+    }
+
+    static TreeContent StoredTiles(const std::string& path)
+    {
+        TreeContent tiles;
+        PersistStoreSettings settings;
+        PersistStore* store = OpenPersistStore(path.c_str(), OM_OPEN_EXISTING, &settings);
+        {
+            ThreadPSpaceGuard space(OpenPSpace(store, "P", nullptr));
+            ModelTransaction txn;
+            Tilvex* t = Tilvex::FromPersistable(GetPSpaceRoot("R"));
+            if (t && t->GetRootNode()) ReadTree(t->GetRootNode(), "", t->GetHeight() - 1, false, tiles);
+        }
+        store->Close();
+        return tiles;
+    }
+
     void Prepare()
     {
         WriteBytes(m_store, m_previous.data(), m_previous.size());
@@ -828,6 +867,14 @@ private:
                 EXPECT_NE(t->GetRootNode(), nullptr) << "the pyramid lost\n" << out;
             }
             store->Close();
+            // Every tile as a build without failures makes it; a photo passed over
+            // leaves nothing of itself: p2's build is one without it.
+            const bool passedOver = out.find(" cannot be ") != std::string::npos;
+            const bool onlyP2 = out.find("p2.jpg cannot be ") != std::string::npos &&
+                                out.find(" cannot be ") == out.rfind(" cannot be ");
+            if (!passedOver || onlyP2)
+                EXPECT_EQ(Differences(StoredTiles(m_store), onlyP2 ? m_withoutP2 : m_all), "")
+                    << (onlyP2 ? "p2 passed over" : "no photo passed over") << "\n" << out;
         } catch (const IException& e) {
             ADD_FAILURE() << "the built store does not open: " << Str(e.Describe()) << "\n" << out;
         }
@@ -838,6 +885,7 @@ private:
     std::string m_program = m_dir.File("bin/Tilvexgen");
     std::string m_store = m_dir.File("bin/pics.tvx");
     std::string m_previous = "the previous store";
+    TreeContent m_all, m_withoutP2;
 };
 
 // ---------------------------------------------------------------------------------
@@ -950,7 +998,7 @@ TEST(AllocationFailure, SmallBuild)
     // A build run writes and syncs files: fewer runs, spread over all its allocations.
     Sweep(s.Get(), FaultScope::ThisThread, 120);
     Sweep(s.Get(), FaultScope::ThisThread, 80, 16);
-    Sweep(s.Get(), FaultScope::AllThreads, 60);
+    Sweep(s.Get(), FaultScope::AllThreads, 200);
     Sweep(s.Get(), FaultScope::AllThreads, 120, kStaysShort);
 }
 
