@@ -6,6 +6,7 @@
 #include "Tilvex/Tilvexgen/PhotoMemoryBudget.h"
 #include "Tilvex/Tilvexgen/Scan.h"
 #include "Tilvex/Tilvexgen/ShownName.h"
+#include "vnImage/Jpeg.h"
 #include "vnObject/CSpace.h"
 #include "vnLss/LssInterfaces.h"
 #include "vnLss/Ras.h"
@@ -248,6 +249,10 @@ void TraceError(const std::exception_ptr& failure) noexcept
         } catch (const std::bad_alloc& e) {
             FixedTraceStream t;
             t << "Error : " << MemoryFailureText(e) << "\n";
+            return;
+        } catch (const JpegException& e) { // its message in fixed storage ("out of memory", say)
+            FixedTraceStream t;
+            t << "Error : " << e.GetMessage() << "\n";
             return;
         } catch (const IException& e) {
             TraceStream t;

@@ -383,7 +383,11 @@ def memory_short_from_the_start(root):
                            stderr=subprocess.STDOUT, timeout=120)
         out = p.stdout.decode(errors="replace")
         check(p.returncode in (0, 1), "memory short at %d: status %s:\n%s" % (n, p.returncode, out))
-        check(p.returncode != 1 or re.search(r"(^|\n)Error : ", out), "memory short at %d: nothing said:\n%s" % (n, out))
+        said = re.search(r"(^|\n)(Error : [^\n]*)", out)
+        check(p.returncode != 1 or said, "memory short at %d: nothing said:\n%s" % (n, out))
+        check(not said or ("out of memory" in said.group(2) or "Cannot allocate memory" in said.group(2))
+              and "not described" not in said.group(2),
+              "memory short at %d: the failure is not named as memory's:\n%s" % (n, out))
         check(not os.path.exists(store + ".part"), "memory short at %d: partial file left" % n)
         if p.returncode == 0:
             clean += 1
