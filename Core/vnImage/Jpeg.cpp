@@ -58,6 +58,16 @@ struct JpegErrorManager {
     int bitsPerPixel = 0;
 };
 
+// The message of an image that could not be coded for want of memory.
+constexpr const char* kOutOfMemory = "out of memory";
+
+// Throws the library's error as err holds it: its message, and whether the library
+// could not have memory.
+[[noreturn]] void ThrowLibraryError(const JpegErrorManager& err)
+{
+    throw JpegException(err.message, err.pub.msg_code == JERR_OUT_OF_MEMORY);
+}
+
 // The framework's destination: the library's fields, the target archive and the
 // buffer the library writes into.
 struct ArchiveDestination {
@@ -425,7 +435,7 @@ JpegHeaderInfo ProbeHeader(FILE* file, const uint8_t* bytes, size_t length)
     JpegHeaderInfo info;
     const int rc = ProbeFrame(&cinfo, &err, file, bytes, length, &info);
     jpeg_destroy_decompress(&cinfo);
-    if (rc != kOk) throw JpegException(err.message);
+    if (rc != kOk) ThrowLibraryError(err);
     return info;
 }
 
@@ -434,7 +444,12 @@ JpegHeaderInfo ProbeHeader(FILE* file, const uint8_t* bytes, size_t length)
 void JpegErrorExit(jpeg_common_struct* cinfo)
 {
     auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
-    (*cinfo->err->format_message)(cinfo, err->message);
+    // The library's text for memory it could not have names an internal pool ("(case
+    // 4)"), which means nothing to a user.
+    if (cinfo->err->msg_code == JERR_OUT_OF_MEMORY)
+        std::snprintf(err->message, sizeof err->message, "%s", kOutOfMemory);
+    else
+        (*cinfo->err->format_message)(cinfo, err->message);
     std::longjmp(err->jump, 1);
 }
 
@@ -503,7 +518,7 @@ void WriteResDibAsJpeg(const ResDIB& bitmap, Archive& archive)
     }
     jpeg_destroy_compress(&cinfo);
     if (pending) std::rethrow_exception(pending);
-    if (rc != kOk) throw JpegException(err.message);
+    if (rc != kOk) ThrowLibraryError(err);
 }
 
 void EncodeJpegImage(const ResDIB& bitmap, JpegImage& image)
@@ -591,8 +606,9 @@ void JpegCoder::Encode(const ResDIB& bitmap, JpegImage& image)
     }
     if (rc != kOk) {
         // The object is left mid-image: the next image gets a new one.
+        const JpegErrorManager err = s.compressErr;
         s.DestroyCompress();
-        throw JpegException(s.compressErr.message);
+        ThrowLibraryError(err);
     }
     const size_t n = s.dest.capacity - s.dest.pub.free_in_buffer;
     image.m_bytes.assign(s.dest.buffer, s.dest.buffer + n);
@@ -637,7 +653,7 @@ void JpegCoder::Decode(const uint8_t* bytes, size_t length, const JpegShape* req
     } catch (const std::bad_alloc&) {
         // The bitmap's blocks (or the coder itself) could not be had: a decode failure
         // like any other.
-        throw JpegException("Insufficient memory to decode the JPEG image", true);
+        throw JpegException(kOutOfMemory, true);
     }
     State& s = *m_state;
     JpegErrorManager& err = *errp;
@@ -655,11 +671,11 @@ void JpegCoder::Decode(const uint8_t* bytes, size_t length, const JpegShape* req
         throw JpegException(text);
     }
     if (rc != kOk) {
-        const bool outOfMemory = err.pub.msg_code == JERR_OUT_OF_MEMORY;
+        const JpegErrorManager failed = err;
         s.DestroyDecompress();
         // Rows not yet decoded hold whatever the blocks held before.
-        if (err.bitmapTouched) bitmap.Clear();
-        throw JpegException(err.message, outOfMemory);
+        if (failed.bitmapTouched) bitmap.Clear();
+        ThrowLibraryError(failed);
     }
 }
 

@@ -275,6 +275,8 @@ void LSS::RecordBackgroundFailure(std::exception_ptr failure) noexcept
 
 bool LSS::HasBackgroundFailure() { return m_failures.Has(); }
 
+std::exception_ptr LSS::GetBackgroundFailure() { return m_failures.Get(); }
+
 // ---------------------------------------------------------------------------------
 // Node packets read by the map
 

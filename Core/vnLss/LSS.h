@@ -114,6 +114,7 @@ public:
     void Close() override;
     bool CloseReporting(std::exception_ptr* failure) override;
     bool HasBackgroundFailure() override;
+    std::exception_ptr GetBackgroundFailure() override;
     void SetMaxNumSegmentsInCache(int32_t count) override;
     int32_t GetMSSN() override { return m_mssn; }
     SeidHigh AllocateSeidHigh() override;

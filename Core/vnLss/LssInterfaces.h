@@ -102,6 +102,8 @@ public:
     virtual bool CloseReporting(std::exception_ptr* failure) = 0;
     // Whether background work has failed (never throws).
     virtual bool HasBackgroundFailure() = 0;
+    // The first failure of background work, or null.
+    virtual std::exception_ptr GetBackgroundFailure() = 0;
 protected:
     virtual ~ILogStructuredStore() = default;
 };

@@ -129,20 +129,18 @@ void RPMNode::WriteOwnPacket(IRpmPacketWriter& w)
 {
     TraceIndenter indent(2);
     IOutputStream& out = w.BeginNodePacket(m_seid);
-    try {
-        Archive ar(&out);
-        Serialise(ar);
-        ar.Flush();
-    } catch (...) {
-        m_isDirty = true; // not written: it must not be dropped as clean
-        throw;
-    }
     RpmPosition pos;
     int32_t size = 0;
     try {
+        {
+            Archive ar(&out);
+            Serialise(ar);
+            ar.Flush();
+        }
         w.EndNodePacket(pos, size);
     } catch (...) {
-        m_isDirty = true;
+        m_isDirty = true; // not written: it must not be dropped as clean
+        w.GiveUpNodePacket();
         throw;
     }
     m_root->SetNodePositionLocked(this, size, pos);

@@ -58,6 +58,9 @@ public:
     virtual IOutputStream& BeginNodePacket(Seid seid) = 0;
     // Ends it: where the packet went and its whole size in the log, header included.
     virtual void EndNodePacket(RpmPosition& pos, int32_t& packetSize) = 0;
+    // A packet begun that will not be ended (its node could not be written): what its
+    // beginning changed on the calling thread (the trace indentation) is undone.
+    virtual void GiveUpNodePacket() noexcept {}
 };
 
 class RPMNode {

@@ -5,6 +5,7 @@
 #include "vnUtils/Trace.h"
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace vorn {
 
@@ -359,11 +360,18 @@ Segment* SegmentCache::Pin(int32_t id, bool forWriter)
     }
 
     lock.lock();
-    // Not when the writer took a segment meanwhile: this read may be older than its bytes.
-    if (check && !known && !forWriter && m_forgets == forgets) m_checked[id] = s->m_verifiedUnits;
     s->m_zeroed = false;
     s->m_loading = false;
     m_changed.notify_all();
+    // Not when the writer took a segment meanwhile: this read may be older than its bytes.
+    // Only a saving for the next read: memory that runs out here loses nothing.
+    if (check && !known && !forWriter && m_forgets == forgets) {
+        try {
+            m_checked[id] = s->m_verifiedUnits;
+        } catch (const std::bad_alloc&) {
+            m_checked.erase(id);
+        }
+    }
     return s;
 }
 

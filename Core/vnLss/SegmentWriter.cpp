@@ -269,6 +269,11 @@ void SegmentWriter::EndNodePacket(RpmPosition& pos, int32_t& packetSize)
     SetPacketLength(m_buffer + m_nodeOffset, total - kPacketHeaderBytes);
     pos = RpmPosition{m_segmentId, m_nodeOffset};
     packetSize = total;
+    GiveUpNodePacket();
+}
+
+void SegmentWriter::GiveUpNodePacket() noexcept
+{
     if (m_nodeIndentRaised) {
         RaiseIndent(-2);
         m_nodeIndentRaised = false;

@@ -84,6 +84,7 @@ public:
     // IRpmPacketWriter: node packets of the map.
     IOutputStream& BeginNodePacket(Seid seid) override;
     void EndNodePacket(RpmPosition& pos, int32_t& packetSize) override;
+    void GiveUpNodePacket() noexcept override;
 
 private:
     // The stream of a node packet's payload.

@@ -16,9 +16,11 @@ bool DirtyObjectSet::Add(IPersistablePtr object)
 {
     PersistObjState& state = object.m_table->GetPersistObjState(object.m_object);
     if (state.m_flags & POS_DIRTY) return false;
-    state.m_flags |= POS_DIRTY;
     CriticalSectionLock lock(m_lock);
+    // Queued before it is flagged: an object whose queueing failed for want of memory
+    // is not dirty, and its next change queues it.
     m_queue.PushBack(object);
+    state.m_flags |= POS_DIRTY;
     ScheduleLocked();
     return true;
 }

@@ -634,7 +634,11 @@ void DosWriter::ThreadMain()
         try {
             WriteAll(false);
         } catch (...) {
-            TraceFailure("a write-back", std::current_exception());
+            // Said once: every later write-back fails alike, and a failure of the store's
+            // own background work (its disk full, say) has been said by the store. The
+            // failure is recorded, and the store's client or its close reports it.
+            if (!GetRecordedFailure() && !m_store->GetLss()->HasBackgroundFailure())
+                TraceFailure("a write-back", std::current_exception());
             Record(std::current_exception());
         }
     }

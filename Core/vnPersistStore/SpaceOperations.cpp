@@ -109,6 +109,14 @@ void WriteDirtyObjectsToLss(PSpace& space, bool flushToDisk)
     store->GetWriter().ThrowRecordedFailure();
 }
 
+void ThrowStoreWriteFailure(PSpace& space)
+{
+    PersistStore* store = space.GetWriteState().m_store;
+    if (store == nullptr) return;
+    if (const std::exception_ptr f = store->GetWriter().GetRecordedFailure()) std::rethrow_exception(f);
+    if (const std::exception_ptr f = store->GetLss()->GetBackgroundFailure()) std::rethrow_exception(f);
+}
+
 AnyInterface BootstrapPSpaceRoot(const ReflectedClass* cls, const char* name)
 {
     PersistStoreTxn* txn = OpenPSpaceTxn(PSPACE_LOCK_EXCLUSIVE);

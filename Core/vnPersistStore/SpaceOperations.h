@@ -27,6 +27,11 @@ void AsyncPermanentlyDeleteObject(PSpace& space, IPersistablePtr object);
 void SyncPermanentlyDeleteObject(PSpace& space, IPersistablePtr object);
 // Has the writer write the space's write group now (no space lock held).
 void WriteDirtyObjectsToLss(PSpace& space, bool flushToDisk);
+// Throws the failure that keeps the space's store from writing, if any: a write-back
+// failure its writer recorded, or the log-structured store's failure of background
+// work (its file's disk full, say). A long computation calls it between its steps, so
+// that it begins nothing more that could not be written. Needs no lock.
+void ThrowStoreWriteFailure(PSpace& space);
 
 // The collectable object that keeps a space's named roots and dirty objects alive: it
 // is a collector root of the space's CSpace.

@@ -2,6 +2,7 @@
 #include "vnPlatform/Console.h"
 #include "vnPlatform/InterruptSignals.h"
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <unistd.h>
@@ -23,6 +24,22 @@ char g_path[4096];
 FileIdentity g_id;
 struct sigaction g_previous[NSIG];
 bool g_installed = false;
+std::atomic<int> g_sayFd{-1};
+char g_say[8 + 256 + 1]; // "Error : ", the text, "\n"
+size_t g_sayLength = 0;
+std::atomic<bool> g_atLineStart{true};
+
+// Writes all of n bytes that it can; async-signal-safe.
+void WriteAll(int fd, const char* p, size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        p += w;
+        n -= size_t(w);
+    }
+}
 
 // Only async-signal-safe calls here.
 void OnInterrupt(int sig)
@@ -30,7 +47,13 @@ void OnInterrupt(int sig)
     switch (g_state.load()) {
     case kArmed:
         RemoveFileIfIdentity(g_path, g_id); // only while the name still stands for it
-        RestoreConsoleAfterInterrupt();     // a key wait leaves no terminal without echo
+        if (const int fd = g_sayFd.load(); fd >= 0) {
+            const int saved = errno;
+            if (!g_atLineStart.load()) WriteAll(fd, "\n", 1);
+            WriteAll(fd, g_say, g_sayLength);
+            errno = saved;
+        }
+        RestoreConsoleAfterInterrupt(); // a key wait leaves no terminal without echo
         ::_exit(1);
     case kHeld:
         g_heldSignal.store(sig);
@@ -96,6 +119,19 @@ void ResumeInterrupts()
     g_state.store(kArmed);
     if (const int sig = g_heldSignal.exchange(0)) OnInterrupt(sig);
 }
+
+void SayOnInterrupt(int fd, const char* text)
+{
+    g_sayFd.store(-1);
+    size_t n = 0;
+    for (const char* p = "Error : "; *p; ++p) g_say[n++] = *p;
+    for (const char* p = text; *p && n < sizeof g_say - 2; ++p) g_say[n++] = *p;
+    g_say[n++] = '\n';
+    g_sayLength = n;
+    g_sayFd.store(fd);
+}
+
+void NoteInterruptOutput(bool endsLine) noexcept { g_atLineStart.store(endsLine); }
 
 void ReleaseInterrupts()
 {

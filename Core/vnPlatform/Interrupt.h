@@ -31,4 +31,15 @@ void ResumeInterrupts();
 // again); one that came while they were held takes effect now.
 void ReleaseInterrupts();
 
+// What a signal that removes the file says before the process ends: "Error : " + text
+// + "\n" on descriptor fd (text copied, at most 255 bytes), on a line of its own: a line
+// break comes first unless the program's last output there ended its line (see
+// NoteInterruptOutput; a signal that meets output being written adds the break, which
+// may leave an empty line). Nothing is said until this is called.
+void SayOnInterrupt(int fd, const char* text);
+
+// The program is about to write to the descriptor given to SayOnInterrupt (endsLine
+// false) or has written output there that ends with a line break (true).
+void NoteInterruptOutput(bool endsLine) noexcept;
+
 } // namespace vorn

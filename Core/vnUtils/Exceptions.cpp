@@ -1,6 +1,7 @@
 #include "vnUtils/Exceptions.h"
 #include "vnPlatform/Error.h"
 #include "vnUtils/TextWriter.h"
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +46,15 @@ void SystemException::Write(TextWriter& w) const
 {
     w << "Operating system error : ";
     WriteSystemErrorText(m_code, w);
+}
+
+bool ThreadStartException::IsOutOfMemory() const { return m_code == EAGAIN || m_code == ENOMEM; }
+
+void ThreadStartException::Write(TextWriter& w) const
+{
+    w << "Cannot start a thread : " << (IsOutOfMemory() ? "out of memory (" : "");
+    SystemException::Write(w);
+    w << (IsOutOfMemory() ? ")" : "");
 }
 
 FileException::FileException(const xstring& path) : SystemException(GetLastSystemError()), m_path(path) {}

@@ -69,6 +69,17 @@ protected:
     uint32_t m_code;
 };
 
+// A thread that could not be started, with the system's error: "Cannot start a thread : "
+// and, where the system lacked the memory (EAGAIN, ENOMEM), "out of memory (" + the
+// system error's text + ")", else the system error's text.
+class ThreadStartException : public SystemException {
+public:
+    using SystemException::SystemException;
+    void Write(TextWriter& w) const override;
+    // The system lacked the memory (EAGAIN, ENOMEM).
+    bool IsOutOfMemory() const;
+};
+
 class FileException : public SystemException {
 public:
     // Takes the calling thread's last error (errno), captured by the caller right after

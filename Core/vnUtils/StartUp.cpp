@@ -30,8 +30,19 @@ struct ConsoleOutput {
 };
 
 // Made at start-up so that it exists before user code and, being made early, is
-// destroyed late (after the objects that may still write to it).
-const bool s_consoleReady = (GetConsoleWriter(), true);
+// destroyed late (after the objects that may still write to it). Memory that runs out
+// here must not end the process before its entry: the first use makes it then, and a
+// failure there is the program's to report.
+bool MakeConsole() noexcept
+{
+    try {
+        GetConsoleWriter();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+const bool s_consoleReady = MakeConsole();
 
 } // namespace
 

@@ -19,7 +19,7 @@ void WorkerThreadX::StartThread(IWorkerThreadFn* fn, int priority)
     if (rc != 0) {
         m_fn.store(nullptr, std::memory_order_relaxed);
         m_threadId = 0;
-        throw SystemException(uint32_t(rc));
+        throw ThreadStartException(uint32_t(rc));
     }
     m_handle = h;
     SetThreadPriority(*this, priority);

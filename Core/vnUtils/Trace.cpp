@@ -2,6 +2,7 @@
 #include "vnPlatform/Clock.h"
 #include "vnPlatform/Debug.h"
 #include "vnPlatform/Error.h"
+#include "vnPlatform/Interrupt.h"
 #include "vnUtils/Exceptions.h"
 #include "vnUtils/File.h"
 #include "vnUtils/Time.h"
@@ -41,6 +42,7 @@ void SetTraceIndent(int n) { t_traceIndent = n; }
 
 TraceStream::~TraceStream()
 {
+    if (std::uncaught_exceptions() > m_uncaught) return;
     try {
         WriteTraceText(TakeText());
     } catch (...) {
@@ -131,6 +133,10 @@ FixedTraceStream& FixedTraceStream::operator<<(const std::exception_ptr& e) noex
         *this << "out of memory";
     } catch (const ExceptionBase& x) {
         *this << x.GetMessage();
+    } catch (const ThreadStartException& x) {
+        const bool memory = x.IsOutOfMemory();
+        *this << "Cannot start a thread : " << (memory ? "out of memory (" : "") << "Operating system error : "
+              << SystemErrorDescription(x.GetErrorCode()) << (memory ? ")" : "");
     } catch (const SystemException& x) {
         *this << "Operating system error : " << SystemErrorDescription(x.GetErrorCode());
     } catch (const IException& x) {
@@ -231,11 +237,23 @@ void LogSink::Write(const xstring& text)
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (m_file) {
-        if (!text.empty()) std::fwrite(text.data(), 1, size_t(text.size()), m_file);
-        if (m_file != stdout) std::fflush(m_file);
+        WriteOut(text.data(), size_t(text.size()));
     } else if (m_pending.size() < kPendingLimit) {
         m_pending += text;
     }
+}
+
+void LogSink::WriteOut(const char* text, size_t n) noexcept
+{
+    if (n == 0) return;
+    // Standard output too goes out at once, whole statements: a signal that ends the
+    // process (Interrupt.h) then finds no half line in the stream's buffer, and knows
+    // whether the output ended its line.
+    const bool console = m_file == stdout;
+    if (console) NoteInterruptOutput(false);
+    std::fwrite(text, 1, n, m_file);
+    std::fflush(m_file);
+    if (console) NoteInterruptOutput(text[n - 1] == '\n');
 }
 
 void LogSink::WriteFixed(const char* text, size_t n) noexcept
@@ -243,8 +261,7 @@ void LogSink::WriteFixed(const char* text, size_t n) noexcept
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (m_file) {
         // A stream whose buffer cannot be made writes unbuffered.
-        if (n) std::fwrite(text, 1, n, m_file);
-        if (m_file != stdout) std::fflush(m_file);
+        WriteOut(text, n);
         return;
     }
     if (m_pending.size() >= kPendingLimit) return;

@@ -10,10 +10,14 @@
 
 namespace vorn {
 
+// A statement left by an exception thrown while it was being made (its text may be cut
+// short: memory ran out while formatting it, say) says nothing, rather than half a line.
 class TraceStream : public StringTextWriter {
 public:
     TraceStream() = default;
     ~TraceStream();
+private:
+    int m_uncaught = std::uncaught_exceptions();
 };
 
 // A trace statement for failure paths (a catch block, a thread's report of its own
@@ -88,6 +92,8 @@ private:
     friend LogSink* GetLogSink();
     friend void CloseLogSink();
     void CloseStream();
+    // Writes to the open stream and flushes it; under m_lock.
+    void WriteOut(const char* text, size_t n) noexcept;
     FILE* m_file = nullptr;
     xstring m_name;
     xstring m_pending;

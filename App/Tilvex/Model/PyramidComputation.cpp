@@ -364,6 +364,8 @@ int64_t Tilvex::CalcIntermediateTiles(IThreadPool* pool, int64_t computedAlready
         ctx->unreleasedOwners = scope.AddWorkStack();
         ctx->lastReport = GetHPTime();
         for (int32_t n = height - 1; n >= 1 && !work->m_abort.load(); --n) {
+            // No level is begun once the store can no longer write.
+            if (PSpace* space = GetThreadPSpace()) ThrowStoreWriteFailure(*space);
             {
                 TraceStream t;
                 t << "Calculating intermediate tiles at depth " << n << "\n";

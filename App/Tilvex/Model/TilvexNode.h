@@ -124,7 +124,11 @@ public:
     // being this node's square (its side a power of two times 256), both in srcImg's
     // pixel coordinates. Without a sink every painted tile is JPEG-encoded at once and
     // marked dirty, its decoded tile kept; with one, the sink is told instead and the
-    // tile is left decoded and unencoded for the caller to finish.
+    // tile is left decoded and unencoded for the caller to finish. Every node and tile
+    // bitmap is made before a pixel is copied: a paint that throws (memory that ran out,
+    // a node that cannot be read) has left the tiles as they were and linked no new node
+    // (with a sink, nothing of the paint remains; without one, a failure to encode
+    // leaves the tiles painted before it).
     void SetImage(const ResDIB& srcImg, const Rect2i& bdRect, const Rect2i& updateRect,
                   ITilePaintSink* sink = nullptr);
 

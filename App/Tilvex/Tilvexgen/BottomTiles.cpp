@@ -6,11 +6,13 @@
 #include "Tilvex/Tilvexgen/TileKey.h"
 #include "vnObject/CSpace.h"
 #include "vnPersistStore/PSpace.h"
+#include "vnPersistStore/SpaceOperations.h"
 #include "vnPlatform/Memory.h"
 #include "vnUtils/Exceptions.h"
 #include "vnUtils/Time.h"
 #include "vnUtils/Trace.h"
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <string>
 #include <utility>
@@ -66,6 +68,9 @@ void IrregularMontageCalcBottomTiles::Run()
         }
         if (i >= n) return;
         try {
+            // A store that can no longer write (its disk full, say) fails the build at
+            // once: no further photo is begun.
+            if (m_space) ThrowStoreWriteFailure(*m_space);
             const MontageEntry& e = m_montage.entries[i];
             const TileRange r = TilesOf(e, m_montage);
             const int64_t tiles = IsEmptyEntry(e) ? 0 : (r.col2 - r.col1 + 1) * (r.row2 - r.row1 + 1);
@@ -110,6 +115,7 @@ void IrregularMontageCalcBottomTiles::PaintEntry(int32_t i, int32_t n, int64_t b
     // Each worker decodes into one bitmap, whose block grows to the largest photo
     // and is then reused.
     ResDIB& bitmap = m_photo.Get();
+    const char* step = "read"; // what memory that runs out fails: "Image P cannot be <step>"
     try {
         // The file first: a header that claims more pixels than the file can hold is
         // refused before anything is made for them.
@@ -122,6 +128,7 @@ void IrregularMontageCalcBottomTiles::PaintEntry(int32_t i, int32_t n, int64_t b
             PassOverForMemory(e, message.c_str());
             return;
         }
+        step = "decoded";
         {
             ScopedTimer timer;
             timer.SetStopOnDestruction(true);
@@ -147,6 +154,7 @@ void IrregularMontageCalcBottomTiles::PaintEntry(int32_t i, int32_t n, int64_t b
               << " expected size = " << "(" << (e.x2 - e.x1) << "," << (e.y2 - e.y1) << ")" << "\n";
             return;
         }
+        step = "painted";
         PrepareBlankTiles(e);
         const int32_t bx = int32_t(int64_t(m_montage.x1) - e.x1);
         const int32_t by = int32_t(int64_t(m_montage.y1) - e.y1);
@@ -170,20 +178,29 @@ void IrregularMontageCalcBottomTiles::PaintEntry(int32_t i, int32_t n, int64_t b
         TraceStream t;
         t << "Error : " << ShownName(x.GetMessage()) << "\n";
     } catch (const IException& x) {
+        // A file that the system could not read for want of memory is memory's failure.
+        const auto* system = dynamic_cast<const SystemException*>(&x);
+        if (system && system->GetErrorCode() == ENOMEM) {
+            PassOverForMemory(e, "out of memory", step);
+            return;
+        }
         TraceStream t;
         t << "Error : " << ShownName(x.Describe().Range()) << "\n";
     } catch (const std::bad_alloc&) {
-        PassOverForMemory(e, "Insufficient memory to paint the image");
+        PassOverForMemory(e, "out of memory", step);
     }
 }
 
-void IrregularMontageCalcBottomTiles::PassOverForMemory(const MontageEntry& e, const char* message)
+void IrregularMontageCalcBottomTiles::PassOverForMemory(const MontageEntry& e, const char* message, const char* step)
 {
     m_photo.Get().Clear();
     m_photoFile.Get() = xvector<uint8_t>();
     std::vector<ResDIB>().swap(m_blankTiles.Get());
-    TraceStream t;
-    t << "Image " << ShownName(e.path.Range()) << " cannot be decoded : " << message << "\n";
+    // Said in fixed storage: memory may still be short.
+    char name[FixedTraceStream::kCapacity];
+    ShownNameInto(e.path.Range(), name, sizeof name);
+    FixedTraceStream t;
+    t << "Image " << name << " cannot be " << step << " : " << message << "\n";
 }
 
 void IrregularMontageCalcBottomTiles::TrimWorkerBlocks(int64_t keptBytes)

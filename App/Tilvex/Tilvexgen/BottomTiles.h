@@ -9,7 +9,10 @@
 // long as it is loaded, painted and its finished tiles encoded; a photo that cannot be
 // loaded or painted for want of memory, would take more than the memory the process
 // has for one photo (LargestPhotoBytes), or claims more pixels than its file can hold,
-// is named ("Image P cannot be decoded : ...") and passed over.
+// is named ("Image P cannot be decoded : ...", or for memory that ran out "Image P
+// cannot be read|decoded|painted : out of memory") and passed over; a photo whose paint
+// failed leaves nothing of itself (see TilvexNode::SetImage). A store that can no
+// longer write (its disk full, say) fails the build before the next entry is begun.
 //
 // Lock order (a lock is only taken while holding locks above it):
 //   1. the space lock, through a transaction (ModelTransaction);
@@ -70,9 +73,10 @@ private:
     // Loads, checks and paints one entry that needs bytes; a failure of this image is
     // reported here.
     void PaintEntry(int32_t i, int32_t n, int64_t bytes);
-    // Reports a photo that could not be loaded or painted for want of memory, and lets
-    // go of the worker's blocks.
-    void PassOverForMemory(const MontageEntry& e, const char* message);
+    // Reports a photo that could not be loaded or painted for want of memory ("Image P
+    // cannot be <step> : <message>", without allocating), and lets go of the worker's
+    // blocks.
+    void PassOverForMemory(const MontageEntry& e, const char* message, const char* step = "decoded");
     // Lets go of the worker's blocks that are larger than keptBytes (kKeptPhotoBytes
     // with the tiles photos usually need, or 0 for all).
     static void TrimWorkerBlocks(int64_t keptBytes);

@@ -1,10 +1,12 @@
 #include "Tilvex/Tilvexgen/BuildMontage.h"
+#include "Tilvex/Tilvexgen/MemoryFailure.h"
 #include "Tilvex/Model/Tilvex.h"
 #include "Tilvex/Model/TilvexStoreSettings.h"
 #include "Tilvex/Tilvexgen/MontagePyramid.h"
 #include "Tilvex/Tilvexgen/PhotoMemoryBudget.h"
 #include "Tilvex/Tilvexgen/Scan.h"
 #include "Tilvex/Tilvexgen/ShownName.h"
+#include "vnImage/Jpeg.h"
 #include "vnObject/CSpace.h"
 #include "vnLss/LssInterfaces.h"
 #include "vnLss/Ras.h"
@@ -204,6 +206,19 @@ public:
         m_store->SetDosPeriod(kBuildWriterPeriodMs);
         m_space.emplace(OpenPSpace(m_store.Get(), "P", nullptr));
     }
+    // On the way out of a failure, which the build reports: what is left is closed
+    // without a word (when the store can no longer write, its closes fail alike).
+    ~BuildSession()
+    {
+        try {
+            m_space->Close();
+        } catch (...) {
+        }
+        try {
+            m_store.Close();
+        } catch (...) {
+        }
+    }
     BuildSession(const BuildSession&) = delete;
     BuildSession& operator=(const BuildSession&) = delete;
 
@@ -224,10 +239,34 @@ private:
     std::optional<ThreadPSpaceGuard> m_space;
 };
 
-void TraceError(const xstring& description)
+// "Error : " and what failed; a memory failure, or a description that cannot be made
+// for want of memory, is said in fixed storage.
+void TraceError(const std::exception_ptr& failure) noexcept
 {
-    TraceStream t;
-    t << "Error : " << ShownName(description.Range()) << "\n";
+    try {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::bad_alloc& e) {
+            FixedTraceStream t;
+            t << "Error : " << MemoryFailureText(e) << "\n";
+            return;
+        } catch (const JpegException& e) { // its message in fixed storage ("out of memory", say)
+            FixedTraceStream t;
+            t << "Error : " << e.GetMessage() << "\n";
+            return;
+        } catch (const IException& e) {
+            TraceStream t;
+            t << "Error : " << ShownName(e.Describe().Range()) << "\n";
+            return;
+        } catch (const std::exception& e) {
+            TraceStream t;
+            t << "Error : " << ShownName(e.what()) << "\n";
+            return;
+        }
+    } catch (...) {
+    }
+    FixedTraceStream t;
+    t << "Error : " << failure << "\n";
 }
 
 } // namespace
@@ -267,10 +306,8 @@ bool BuildMontage(const xstring& storePath, const xstring& dir)
             session.Commit(storePath);
         }
         return true;
-    } catch (const IException& e) {
-        TraceError(e.Describe());
-    } catch (const std::exception& e) {
-        TraceError(xstring(e.what()));
+    } catch (...) {
+        TraceError(std::current_exception());
     }
     return false;
 }

@@ -1,11 +1,13 @@
 #include "Tilvex/Tilvexgen/Entry.h"
 #include "Tilvex/Tilvexgen/BuildMontage.h"
+#include "Tilvex/Tilvexgen/MemoryFailure.h"
 #include "Tilvex/Tilvexgen/ShownName.h"
 #include "Tilvex/Model/TilvexModule.h"
 #include "vnReflection/XTarget.h"
 #include "vnUtils/Exceptions.h"
 #include "vnUtils/TextWriter.h"
 #include "vnUtils/Trace.h"
+#include "vnPlatform/Error.h"
 #include "vnPlatform/Interrupt.h"
 #include "vnPlatform/StandardDescriptors.h"
 #include <algorithm>
@@ -97,16 +99,21 @@ int TilvexgenMain(int argc, const char** argv, const char* nullDevice)
     // Before anything is opened: a closed standard output must not become the store.
     // When one cannot be filled, nothing may be opened at all.
     if (const int e = OpenClosedStandardDescriptors(nullDevice)) {
-        xstring message("Error : ");
-        message += FileException(uint32_t(e), xstring(nullDevice)).Describe();
-        message += "\n";
-        WriteToAnOpenStandardStream(message.data(), size_t(message.size()));
+        // Said in fixed storage, as a FileException says it.
+        char line[512];
+        const char* text = SystemErrorDescription(uint32_t(e));
+        const int n = text ? std::snprintf(line, sizeof line, "Error : File error (%s) : %s\n", nullDevice, text)
+                           : std::snprintf(line, sizeof line, "Error : File error (%s) : GetLastError() returned %u\n",
+                                           nullDevice, unsigned(e));
+        if (n > 0) WriteToAnOpenStandardStream(line, std::min(size_t(n), sizeof line - 1));
         return 1;
     }
     bool built = false;
     try {
         CatchInterrupts();
         GetLogSink()->Open("stdout");
+        // A signal that ends the build says so where the messages go, on a line of its own.
+        SayOnInterrupt(1, "the build was interrupted");
         TraceShowTime = false;
         if (argc != 2) return UsageError();
 
@@ -127,18 +134,18 @@ int TilvexgenMain(int argc, const char** argv, const char* nullDevice)
     } catch (const std::exception& e) {
         // Memory ran out before the build began (the build catches its own failures):
         // said without allocating, and the build has failed.
+        const auto* memory = dynamic_cast<const std::bad_alloc*>(&e);
         char line[512];
-        const int n = std::snprintf(line, sizeof line, "Error : %s\n", e.what());
+        const int n = std::snprintf(line, sizeof line, "Error : %s\n", memory ? MemoryFailureText(*memory) : e.what());
         if (n > 0) WriteToAnOpenStandardStream(line, std::min(size_t(n), sizeof line - 1));
     } catch (...) {
         static const char line[] = "Error : the build could not begin\n";
         WriteToAnOpenStandardStream(line, sizeof line - 1);
     }
-    try {
-        TraceStream t;
-        t << "\nHit a key...\n";
-    } catch (const std::exception&) {
+    {
         // The store stands as the build left it, said or not.
+        FixedTraceStream t;
+        t << "\nHit a key...\n";
     }
     WaitForKeyPress();
     CloseLogSink();

@@ -18,7 +18,8 @@ void RegisterBuilderModule();
 
 // Runs the builder with argv as given (the bytes of the names, UTF-8 where they are;
 // messages show bytes that are not as \xHH); returns the process's exit code: -1
-// (status 255) on a usage error, 1 when the build failed or a signal ended it, 0 when
+// (status 255) on a usage error, 1 when the build failed or a signal ended it ("Error :
+// the build was interrupted", on a line of its own), 0 when
 // the store is complete. First of all, closed standard descriptors are opened on
 // nullDevice (/dev/null but in tests; when that fails, "Error : " and the file error go
 // to standard error or output, whichever is open, nothing is opened and the result is

@@ -1,4 +1,5 @@
 #include "Tilvex/Tilvexgen/Scan.h"
+#include "Tilvex/Tilvexgen/MemoryFailure.h"
 #include "Tilvex/Tilvexgen/ShownName.h"
 #include "vnImage/Jpeg.h"
 #include "vnImage/ResDIB.h"
@@ -7,6 +8,7 @@
 #include "vnUtils/TextWriter.h"
 #include "vnUtils/Trace.h"
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +59,9 @@ bool ReadJpegHeader(const xstring& path, int32_t& width, int32_t& height)
     xstring z(path);
     FileCloser file{OpenFileUtf8(z.c_str(), "rb")};
     if (!file.f) {
+        // Memory that ran out is no fault of the photo: the build fails rather than
+        // lay out a different montage.
+        if (errno == ENOMEM) throw MemoryFailure("opening the image", path.Range());
         TraceStream t;
         t << "Can't open " << ShownName(path.Range()) << "\n";
         return false;
@@ -64,7 +69,9 @@ bool ReadJpegHeader(const xstring& path, int32_t& width, int32_t& height)
     JpegHeaderInfo info;
     try {
         info = ReadJpegFileHeader(file.f);
-    } catch (const IException&) {
+    } catch (const IException& x) {
+        const auto* jpeg = dynamic_cast<const JpegException*>(&x);
+        if (jpeg && jpeg->IsOutOfMemory()) throw MemoryFailure("reading the header of image", path.Range());
         TraceStream t;
         t << "Error reading header of image " << ShownName(path.Range()) << "\n";
         return false;

@@ -47,7 +47,9 @@ void ScanDirectoryForJpegs(const xstring& directory, xvector<ImageFileRecord>& r
 
 // Reads the JPEG header of a file: true with the output size for a grey or RGB image.
 // Otherwise prints why ("Can't open ", "Image ... is not JCS_GRAYSCALE or JCS_RGB",
-// "Error reading header of image ") and returns false.
+// "Error reading header of image ") and returns false. Memory that runs out while
+// opening the file or reading the header is not the photo's fault: MemoryFailure
+// (naming the step and the image) is thrown, and the build fails.
 bool ReadJpegHeader(const xstring& path, int32_t& width, int32_t& height);
 
 // Prints the total area and the suitable width (the truncated square root of the

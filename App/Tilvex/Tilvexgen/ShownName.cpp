@@ -28,30 +28,53 @@ int32_t SequenceLength(const unsigned char* p, const unsigned char* e)
     return n;
 }
 
-} // namespace
-
-xstring ShownName(SubString8 name)
+// Calls append(bytes, n) with the shown form of name, piece by piece.
+template <class Append>
+void ShowName(SubString8 name, Append&& append)
 {
     static const char kHex[] = "0123456789ABCDEF";
     const auto* p = reinterpret_cast<const unsigned char*>(name.begin());
     const auto* e = reinterpret_cast<const unsigned char*>(name.end());
-    xstring out;
-    out.reserve(name.size());
     while (p < e) {
         if (*p >= 0x20 && *p < 0x7F) {
-            out += char(*p++);
+            append(reinterpret_cast<const char*>(p++), 1);
             continue;
         }
         if (const int32_t n = *p >= 0x80 ? SequenceLength(p, e) : 0) {
-            out.append(reinterpret_cast<const char*>(p), n);
+            append(reinterpret_cast<const char*>(p), n);
             p += n;
             continue;
         }
         const char esc[4] = {'\\', 'x', kHex[*p >> 4], kHex[*p & 15]};
-        out.append(esc, 4);
+        append(esc, 4);
         ++p;
     }
+}
+
+} // namespace
+
+xstring ShownName(SubString8 name)
+{
+    xstring out;
+    out.reserve(name.size());
+    ShowName(name, [&](const char* b, int32_t n) { out.append(b, n); });
     return out;
+}
+
+size_t ShownNameInto(SubString8 name, char* out, size_t capacity) noexcept
+{
+    if (capacity == 0) return 0;
+    size_t size = 0;
+    ShowName(name, [&](const char* b, int32_t n) {
+        // Whole pieces only: a character is not cut in two.
+        if (size + size_t(n) >= capacity) {
+            capacity = size + 1; // nothing further fits either
+            return;
+        }
+        for (int32_t i = 0; i < n; ++i) out[size++] = b[i];
+    });
+    out[size] = 0;
+    return size;
 }
 
 } // namespace vorn

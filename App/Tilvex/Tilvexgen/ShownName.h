@@ -4,9 +4,13 @@
 // each such byte as \xHH. Valid UTF-8 without control characters shows as it is.
 #pragma once
 #include "vnUtils/XString.h"
+#include <cstddef>
 
 namespace vorn {
 
 xstring ShownName(SubString8 name);
+// The same into out, in fixed storage (for failure paths, which allocate nothing): what
+// fits in capacity - 1 bytes (whole characters), zero-terminated; returns its length.
+size_t ShownNameInto(SubString8 name, char* out, size_t capacity) noexcept;
 
 } // namespace vorn

@@ -111,3 +111,40 @@ TEST(OutOfMemory, AWriteBackThatRunsOutOfMemoryLeavesNoLockAndLosesNothing)
     b->Close();
     store->Close();
 }
+
+// An object whose queueing in the dirty set fails for want of memory is not left
+// flagged dirty: its next change queues it (a flag without a place in the queue would
+// keep every later change from the store).
+TEST(OutOfMemory, AnObjectWhoseQueueingFailsIsNotLeftDirty)
+{
+    Watchdog dog(120);
+    auto bytes = std::make_shared<SharedBytes>();
+    PersistStore* store = OpenStoreOn(bytes, QuietStoreSettings(false));
+    PSpace* a = OpenPSpace(store, "A", nullptr);
+    DirtyObjectSet& dirty = a->GetWriteState().m_dirty;
+    int failures = 0;
+    {
+        CSpaceLock lock(a->GetCSpace());
+        // Enough objects for the queue to need new pages.
+        for (uint32_t i = 0; i < 1500; ++i) {
+            PNode* n = NewNodeIn(a->GetCSpace(), i);
+            bool failed = false;
+            try {
+                MemoryRunsOut out(0);
+                dirty.Add(n->AsPersistable());
+            } catch (const std::bad_alloc&) {
+                failed = true;
+            }
+            if (!failed) continue;
+            ++failures;
+            EXPECT_EQ(n->m_pos.m_flags & POS_DIRTY, 0u) << "object " << i;
+            EXPECT_TRUE(dirty.Add(n->AsPersistable())) << "object " << i << " is never queued";
+        }
+        EXPECT_EQ(dirty.Size(), 1500);
+        // They are no persistent objects: nothing to write.
+        for (const IPersistablePtr& p : dirty.Take()) p.m_table->GetPersistObjState(p.m_object).m_flags = 0;
+    }
+    EXPECT_GT(failures, 0);
+    a->Close();
+    store->Close();
+}

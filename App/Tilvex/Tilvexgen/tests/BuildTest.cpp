@@ -184,7 +184,7 @@ TEST(TilvexgenBuild, APhotoThatRunsOutOfMemoryIsNamedAndPassedOver)
     const RunResult r = RunBuilder(d.program, d.pics);
     SetMemAllocFailureHook(nullptr);
     EXPECT_EQ(r.rc, 0) << r.out;
-    EXPECT_NE(r.out.find("Image " + d.pics + "/b.jpg cannot be decoded : Insufficient memory to paint the image\n"),
+    EXPECT_NE(r.out.find("Image " + d.pics + "/b.jpg cannot be read : out of memory\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("Error : "), std::string::npos) << r.out;
@@ -684,9 +684,15 @@ TEST(TilvexgenBuild, AnInterruptedBuildRemovesItsPartialFile)
 // TILVEXGEN_SIGNAL_STEP.
 const char* const kStepNames[] = {"created", "renaming", "rename-failed"};
 
+// The signal comes in the middle of a line of the messages.
 void RaiseTermAtNamedStep(BuildStep step)
 {
-    if (std::string(std::getenv("TILVEXGEN_SIGNAL_STEP")) == kStepNames[int(step)]) std::raise(SIGTERM);
+    if (std::string(std::getenv("TILVEXGEN_SIGNAL_STEP")) != kStepNames[int(step)]) return;
+    {
+        TraceStream t;
+        t << "half a line";
+    }
+    std::raise(SIGTERM);
 }
 
 TEST(TilvexgenBuildChild, BuildSignalledAtAStep)
@@ -694,7 +700,12 @@ TEST(TilvexgenBuildChild, BuildSignalledAtAStep)
     const char* dir = std::getenv("TILVEXGEN_SIGNALLED_BUILD");
     if (!dir) GTEST_SKIP() << "run by TilvexgenBuild.ASignalAtTheEdgesOfThePartialFilesLifeRemovesIt";
     SetBuildStepHook(&RaiseTermAtNamedStep);
-    RunBuilder(std::string(dir) + "/bin/Tilvexgen", std::string(dir) + "/pics");
+    // The messages go to the child's own standard output, as a program's do.
+    EXPECT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
+    const std::string program = std::string(dir) + "/bin/Tilvexgen";
+    const std::string pics = std::string(dir) + "/pics";
+    const char* argv[] = {program.c_str(), pics.c_str(), nullptr};
+    TilvexgenMain(2, argv);
 }
 
 // SIGTERM at the edges of the partial file's life: just after it is created (before a
@@ -702,7 +713,8 @@ TEST(TilvexgenBuildChild, BuildSignalledAtAStep)
 // has the store's name), the partial file is removed and the status is 1, not the
 // signal's default action. A SIGTERM that comes just before the rename waits for it:
 // a rename that then succeeds keeps the finished store and the signal ends the process
-// as it would have; one that fails removes the partial file at once, status 1.
+// as it would have; one that fails removes the partial file at once, status 1. A build
+// that the signal ended ends the line it was in and says so.
 TEST(TilvexgenBuild, ASignalAtTheEdgesOfThePartialFilesLifeRemovesIt)
 {
     struct Row {
@@ -727,7 +739,14 @@ TEST(TilvexgenBuild, ASignalAtTheEdgesOfThePartialFilesLifeRemovesIt)
         ASSERT_EQ(StartProcess(kSelfExecutable, args, extraEnv, (d.dir.Path() + "/out.txt").c_str(), &child), 0);
         int status = 0;
         ASSERT_EQ(WaitProcess(child, &status), 0);
-        EXPECT_EQ(status, row.status) << ReadAll(d.dir.Path() + "/out.txt");
+        const std::string out = ReadAll(d.dir.Path() + "/out.txt");
+        EXPECT_EQ(status, row.status) << out;
+        const std::string said = "half a line\nError : the build was interrupted\n";
+        if (row.status == 1)
+            EXPECT_TRUE(out.size() >= said.size() && out.compare(out.size() - said.size(), said.size(), said) == 0)
+                << out;
+        else
+            EXPECT_EQ(out.find("interrupted"), std::string::npos) << out;
         EXPECT_FALSE(fs::exists(d.store + ".part"));
         if (row.renameFails) EXPECT_TRUE(fs::is_directory(d.store + "/kept"));
         else if (row.status == 1) EXPECT_FALSE(fs::exists(d.store));

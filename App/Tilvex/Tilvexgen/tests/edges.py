@@ -5,8 +5,10 @@ comes at a known point), a closed output pipe, folder and file names that are no
 UTF-8, photos whose header claims more pixels than can be decoded, photos too large
 for the memory the process may have and a container's memory limit (as root, where a
 memory cgroup can be made; neither in a sanitizer build), a folder without photos over
-an existing store, and (as an ordinary user) an output folder that cannot be read. Each case checks the exit status, that no partial file is left, and what the
-store is afterwards."""
+an existing store, a disk that fills up while the build writes (in a mount namespace of
+its own), memory that runs out from the program's start on, and (as an ordinary user)
+an output folder that cannot be read. Each case checks the exit status, that no partial
+file is left, and what the store is afterwards."""
 import argparse, os, pty, re, shutil, signal, subprocess, sys, tempfile, termios, time
 
 ap = argparse.ArgumentParser()
@@ -15,6 +17,8 @@ ap.add_argument("--photos", required=True)
 ap.add_argument("--digest", required=True)
 # A sanitizer's shadow memory needs more address space than any limit leaves.
 ap.add_argument("--sanitized", action="store_true")
+# The program with memory running short from its Nth allocation on (start-up included).
+ap.add_argument("--memory-short")
 args = ap.parse_args()
 failures = []
 
@@ -88,9 +92,14 @@ def signal_at_scan_key_wait(root):
         read_until(p.stdout, b"Hit a key...\n")  # the partial file exists, the build waits
         check(os.path.exists(store + ".part"), "signal %d: no partial file at the key wait" % sig)
         p.send_signal(sig)
-        p.stdout.close()
         p.stdin.close()
+        rest = p.stdout.read()
+        p.stdout.close()
         check(p.wait(timeout=120) == 1, "signal %d: status %s" % (sig, p.returncode))
+        # On a line of its own (one that meets a message being written may follow an
+        # empty line).
+        check(rest.lstrip(b"\n") == b"Error : the build was interrupted\n" and len(rest) <= 35,
+              "signal %d: said %r" % (sig, rest))
         check(not os.path.exists(store + ".part"), "signal %d: partial file left" % sig)
         check(open(store, "rb").read() == b"old", "signal %d: the previous store changed" % sig)
 
@@ -318,6 +327,76 @@ def no_photos_over_a_store(root):
     check(not os.path.exists(store + ".part"), "no photos: partial file left")
 
 
+def out_of_disk(root):
+    # The store's folder on a small file system of its own (a mount namespace and a
+    # tmpfs: skipped where they are not allowed) that fills up while the photos are
+    # painted: the build stops at the first failure to write (no photo is begun after
+    # it, no level computed), says it once, and ends as a failed build ends.
+    base = os.path.join(root, "disk")
+    pics = os.path.join(base, "pics")
+    os.makedirs(os.path.join(pics, "more"))
+    subprocess.run([args.photos, pics, "24", "2"], check=True, stdout=subprocess.DEVNULL)
+    mnt = os.path.join(base, "mnt")
+    os.makedirs(mnt)
+    size = os.path.getsize(args.tilvexgen) + (3 << 20)
+    script = ('mount -t tmpfs -o size=%d tmpfs "$1" || exit 99; mkdir "$1/bin"; cp "$2" "$1/bin/Tilvexgen"; '
+              'echo old > "$1/bin/pics.tvx"; "$1/bin/Tilvexgen" "$3" </dev/null; rc=$?; '
+              'cat "$1/bin/pics.tvx"; ls "$1/bin"; exit $rc') % size
+    p = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", mnt, args.tilvexgen, pics],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+    out = p.stdout.decode(errors="replace")
+    if p.returncode == 99 or "unshare failed" in out or "Operation not permitted" in out:
+        print("   skipped: no mount namespace with a tmpfs here")
+        return
+    check(p.returncode == 1, "out of disk: status %s:\n%s" % (p.returncode, out))
+    lines = out.splitlines()
+    first = next((i for i, l in enumerate(lines) if "No space left on device" in l), None)
+    check(first is not None, "out of disk: the disk never filled:\n" + out)
+    if first is None:
+        return
+    after = lines[first + 1:]
+    # The two workers may each have begun a photo while the failure was being recorded.
+    begun = [l for l in after if re.match(r"\d+ of 24 ", l)]
+    check(len(begun) <= 2 and not any("Calculating intermediate" in l for l in after),
+          "out of disk: the build went on:\n" + out)
+    said = [l for l in lines if "No space left on device" in l]
+    check(len(said) <= 2 and said[-1].startswith("Error : "), "out of disk: said %d times:\n%s" % (len(said), out))
+    check("old" in lines and "pics.tvx.part" not in lines, "out of disk: the store was not kept:\n" + out)
+
+
+def memory_short_from_the_start(root):
+    # Memory runs out at the program's Nth allocation and stays short (every thread, the
+    # C library's allocations too where no sanitizer owns them), for the first
+    # allocations one by one (the start-up, the entry) and then further on with a
+    # stride: every run ends by itself with status 0 or 1, "Error : " said for 1, and
+    # leaves no partial file.
+    if not args.memory_short:
+        return
+    pics, program, store = case_dirs(root, "short")
+    shutil.copy(args.memory_short, program)
+    ns = list(range(1, 41)) + list(range(45, 20000, 75 if args.sanitized else 25))
+    clean = runs = 0
+    for n in ns:
+        runs += 1
+        env = dict(os.environ, TILVEXGEN_MEMORY_SHORT_AT=str(n))
+        p = subprocess.run([program, pics], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=120)
+        out = p.stdout.decode(errors="replace")
+        check(p.returncode in (0, 1), "memory short at %d: status %s:\n%s" % (n, p.returncode, out))
+        said = re.search(r"(^|\n)(Error : [^\n]*)", out)
+        check(p.returncode != 1 or said, "memory short at %d: nothing said:\n%s" % (n, out))
+        check(not said or ("out of memory" in said.group(2) or "Cannot allocate memory" in said.group(2))
+              and "not described" not in said.group(2),
+              "memory short at %d: the failure is not named as memory's:\n%s" % (n, out))
+        check(not os.path.exists(store + ".part"), "memory short at %d: partial file left" % n)
+        if p.returncode == 0:
+            clean += 1
+            if clean == 3:
+                break  # past the build's last allocation
+    print("   %d runs, memory short from allocation 1 to %d" % (runs, n), flush=True)
+    check(clean > 0, "memory short: no run got through")
+
+
 def folder_that_cannot_be_read(root):
     if os.geteuid() != 0:
         return  # needs a user that permissions apply to, started from root
@@ -351,7 +430,8 @@ os.chmod(root, 0o755)
 try:
     for case in (closed_standard_output, signal_at_scan_key_wait, closed_output_pipe, interrupt_at_final_key_wait,
                  names_that_are_not_utf8, photos_too_large_to_decode, photos_too_large_for_the_memory_limit,
-                 a_claim_beyond_its_file, container_memory_limits, no_photos_over_a_store,
+                 a_claim_beyond_its_file, container_memory_limits, no_photos_over_a_store, out_of_disk,
+                 memory_short_from_the_start,
                  folder_that_cannot_be_read):
         print("--", case.__name__, flush=True)
         case(root)

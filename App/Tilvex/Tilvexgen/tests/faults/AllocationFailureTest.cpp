@@ -13,6 +13,8 @@
 // varies, but each must end as cleanly).
 #include "vnUtils/tests/faults/AllocationFailure.h"
 #include "Tilvex/Model/ModelTransaction.h"
+#include "Tilvex/Model/TileGeometry.h"
+#include "Tilvex/Model/TilePainting.h"
 #include "Tilvex/Model/Tilvex.h"
 #include "Tilvex/Model/TilvexStoreSettings.h"
 #include "Tilvex/Tilvexgen/Entry.h"
@@ -27,6 +29,7 @@
 #include "vnPersistStore/PersistStoreTxn.h"
 #include "vnPersistStore/SpaceOperations.h"
 #include "vnPersistStore/ThreadPSpaceGuard.h"
+#include "vnUtils/Trace.h"
 #include "vnUtils/Memory.h"
 #include <gtest/gtest.h>
 #include <chrono>
@@ -38,7 +41,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -200,6 +205,10 @@ SweepFigures Sweep(const Scenario& s, FaultScope scope, int32_t maxRuns, int32_t
         MemoryComesBack();
         DisarmAllocationFailure();
         const bool met = InjectedFailures() > 0;
+        // A failure path leaves the thread's trace indentation as it found it (else
+        // every later line of the program is indented).
+        EXPECT_EQ(GetTraceIndent(), 0) << s.name << ": the trace indentation was left raised";
+        SetTraceIndent(0);
         OnAnotherThread([&] { s.check(done); });
         if (::testing::Test::HasFailure()) {
             ADD_FAILURE() << s.name << " (counted on " << scopeName << "): allocation " << n << " failing";
@@ -341,19 +350,60 @@ std::vector<uint8_t> AsVector(const xvector<uint8_t>& x) { return std::vector<ui
 
 bool g_writtenBack = false;
 
+// A store in memory with small segments, so that a few objects fill several.
+PersistStore* OpenSmallStore(const std::shared_ptr<SharedBytes>& d)
+{
+    PersistStoreSettings s = TilvexStoreSettings();
+    s.lssSettings.m_segmentSize = 0x4000;
+    s.lssSettings.m_numSegmentsPerCheckPoint = 4;
+    bool created = false;
+    ILogStructuredStore* lss = OpenLSSOnStorage(new SharedRAS(d), nullptr, &created, false, s.lssSettings);
+    return OpenPersistStoreOnLss(lss, created, &s);
+}
+
+// Opens the store on d, does work and closes the store: true when all of it completed;
+// on a failure the store is closed as it is.
+bool WorkInSmallStore(const std::shared_ptr<SharedBytes>& d, const std::function<void(PersistStore*)>& work)
+{
+    PersistStore* store = nullptr;
+    try {
+        store = OpenSmallStore(d);
+        work(store);
+        PersistStore* open = store;
+        store = nullptr;
+        open->Close();
+        return true;
+    } catch (...) {
+        if (store) store->CloseReporting(nullptr);
+        return false;
+    }
+}
+
+// The bytes of a small store whose space "P" has a pyramid of height h as make leaves it
+// (called inside a transaction).
+std::vector<uint8_t> StoreWithPyramid(int32_t h, const std::function<void(Tilvex*)>& make)
+{
+    auto d = std::make_shared<SharedBytes>();
+    EXPECT_TRUE(WorkInSmallStore(d, [&](PersistStore* store) {
+        ThreadPSpaceGuard space(OpenPSpace(store, "P", nullptr));
+        Tilvex* t = Tilvex::FromPersistable(
+            IPersistablePtr::FromAny(BootstrapPSpaceRoot(Tilvex::GetClassRecord(), "R")));
+        {
+            ModelTransaction txn;
+            t->SetHeight(h);
+            make(t);
+        }
+        space.Close();
+    }));
+    return d->Copy();
+}
+
 class SpaceScenario {
 public:
     SpaceScenario()
     {
         RegisterBuilderModule();
-        auto d = std::make_shared<SharedBytes>();
-        PersistStore* store = Open(d);
-        {
-            ThreadPSpaceGuard space(OpenPSpace(store, "P", nullptr));
-            Tilvex* t = Tilvex::FromPersistable(
-                IPersistablePtr::FromAny(BootstrapPSpaceRoot(Tilvex::GetClassRecord(), "R")));
-            ModelTransaction txn;
-            t->SetHeight(3);
+        m_base = StoreWithPyramid(3, [](Tilvex* t) {
             TilvexNode* root = NewTilvexNode();
             t->SetRootNode(root);
             for (int32_t c = 0; c < 4; ++c) {
@@ -362,9 +412,7 @@ public:
                 child->TakeJpegBytes(b);
                 root->SetChild(c % 2, c / 2, child);
             }
-        }
-        store->Close();
-        m_base = d->Copy();
+        });
     }
 
     Scenario Get()
@@ -374,22 +422,6 @@ public:
     }
 
 private:
-    static PersistStoreSettings Settings()
-    {
-        PersistStoreSettings s = TilvexStoreSettings();
-        s.lssSettings.m_segmentSize = 0x4000;
-        s.lssSettings.m_numSegmentsPerCheckPoint = 4;
-        return s;
-    }
-
-    static PersistStore* Open(const std::shared_ptr<SharedBytes>& d)
-    {
-        const PersistStoreSettings s = Settings();
-        bool created = false;
-        ILogStructuredStore* lss = OpenLSSOnStorage(new SharedRAS(d), nullptr, &created, false, s.lssSettings);
-        return OpenPersistStoreOnLss(lss, created, &s);
-    }
-
     void Prepare()
     {
         m_bytes = std::make_shared<SharedBytes>();
@@ -399,37 +431,26 @@ private:
 
     bool Run()
     {
-        PersistStore* store = nullptr;
-        try {
-            store = Open(m_bytes);
+        return WorkInSmallStore(m_bytes, [](PersistStore* store) {
+            ThreadPSpaceGuard space(OpenPSpace(store, "P", nullptr));
             {
-                ThreadPSpaceGuard space(OpenPSpace(store, "P", nullptr));
-                {
-                    ModelTransaction txn;
-                    Tilvex* t = Tilvex::FromPersistable(GetPSpaceRoot("R"));
-                    TilvexNode* root = t->GetRootNode();
-                    // A changed tile, a child taken away (deleted from the store once
-                    // collected) and a new grandchild.
-                    xvector<uint8_t> b = TileBytes(10);
-                    root->GetChild(0, 0)->TakeJpegBytes(b);
-                    root->SetChild(1, 0, nullptr);
-                    TilvexNode* grandchild = NewTilvexNode();
-                    xvector<uint8_t> g = TileBytes(11);
-                    grandchild->TakeJpegBytes(g);
-                    root->GetChild(0, 1)->SetChild(1, 1, grandchild);
-                }
-                store->WriteAllDirtyObjectsToLss(true);
-                g_writtenBack = true;
-                space.Close();
+                ModelTransaction txn;
+                Tilvex* t = Tilvex::FromPersistable(GetPSpaceRoot("R"));
+                TilvexNode* root = t->GetRootNode();
+                // A changed tile, a child taken away (deleted from the store once
+                // collected) and a new grandchild.
+                xvector<uint8_t> b = TileBytes(10);
+                root->GetChild(0, 0)->TakeJpegBytes(b);
+                root->SetChild(1, 0, nullptr);
+                TilvexNode* grandchild = NewTilvexNode();
+                xvector<uint8_t> g = TileBytes(11);
+                grandchild->TakeJpegBytes(g);
+                root->GetChild(0, 1)->SetChild(1, 1, grandchild);
             }
-            PersistStore* open = store;
-            store = nullptr;
-            open->Close();
-            return true;
-        } catch (...) {
-            if (store) store->CloseReporting(nullptr);
-            return false;
-        }
+            store->WriteAllDirtyObjectsToLss(true);
+            g_writtenBack = true;
+            space.Close();
+        });
     }
 
     void Check(bool completed)
@@ -438,7 +459,7 @@ private:
         d->m_bytes = m_bytes->Copy();
         PersistStore* store = nullptr;
         try {
-            store = Open(d);
+            store = OpenSmallStore(d);
         } catch (const IException& e) {
             ADD_FAILURE() << "the store does not open again: " << Str(e.Describe());
             return;
@@ -480,6 +501,225 @@ private:
 };
 
 // ---------------------------------------------------------------------------------
+// A photo painted over a stored one
+
+// A w x h bitmap with a pattern.
+ResDIB PatternBitmap(int32_t w, int32_t h, int32_t seed)
+{
+    ResDIB dib;
+    dib.Create(24, w, h);
+    for (int32_t y = 0; y < h; ++y) {
+        uint8_t* row = dib.GetImageRow(y);
+        for (int32_t k = 0; k < 3 * w; ++k) row[k] = uint8_t(k * 5 + y * 3 + seed * 70 + (k / 33) % 2 * 90);
+    }
+    return dib;
+}
+
+// A tree as its nodes' paths ("" the root, then a child index per level), each with its
+// content: "I" and the bytes for an image that the test reads as stored, "D" and the
+// pixels for a bottom tile read as painting sees it (its decoded tile, else its bytes
+// decoded), "-" for none.
+using TreeContent = std::map<std::string, std::string>;
+
+void ReadTree(TilvexNode* node, const std::string& path, int32_t level, bool pixels, TreeContent& out)
+{
+    std::string& c = out[path];
+    if (pixels && level == 0) {
+        ResDIB decoded;
+        const ResDIB* dib = &node->m_dib;
+        if (dib->IsEmpty() && node->DecodeJpegTile(decoded)) dib = &decoded;
+        if (!dib->IsEmpty())
+            c = "D" + std::string(reinterpret_cast<const char*>(dib->GetPixels()),
+                                  size_t(dib->GetStride()) * size_t(dib->GetHeight()));
+        else
+            c = "-";
+    } else {
+        const std::vector<uint8_t> b = BytesOf(node);
+        c = node->HasImage() ? "I" + std::string(b.begin(), b.end()) : "-";
+    }
+    if (level == 0) return;
+    for (int32_t i = 0; i < 4; ++i)
+        if (TilvexNode* child = node->GetChild(i % 2, i / 2))
+            ReadTree(child, path + char('0' + i), level - 1, pixels, out);
+}
+
+// Which paths differ between two trees (up to a few).
+std::string Differences(const TreeContent& got, const TreeContent& want)
+{
+    std::string d;
+    int32_t n = 0;
+    for (const auto& [path, c] : want) {
+        auto it = got.find(path);
+        if (it == got.end()) d += " node \"" + path + "\" missing;";
+        else if (it->second != c) d += " node \"" + path + "\" differs;";
+        else continue;
+        if (++n == 4) return d;
+    }
+    for (const auto& [path, c] : got)
+        if (!want.count(path)) {
+            d += " node \"" + path + "\" is new;";
+            if (++n == 4) return d;
+        }
+    return d;
+}
+
+// Tells nothing but keeps the painted tiles, as the builder does: decoded and unencoded.
+class KeepPaintedTiles final : public ITilePaintSink {
+public:
+    KeepPaintedTiles() { m_painted.reserve(64); }
+    void OnTilePainted(TilvexNode* node, int32_t, int32_t) override { m_painted.push_back(node); }
+    std::vector<TilvexNode*> m_painted;
+};
+
+enum class PaintOutcome { NotReached, Failed, Painted };
+PaintOutcome g_paint[2];
+std::string g_afterFailedPaint; // what a failed paint changed in memory
+
+// A pyramid of 1024 pixels (three levels) with photo A painted and stored. Photo B is
+// painted over it, partly over A's tiles, partly where no node is yet; then photo C,
+// where B made new nodes; each inside a transaction of its own and with its tiles kept
+// decoded by a sink, as the builder paints; a failed paint is passed over as the
+// builder passes a photo over. Then the painted tiles are encoded and written. A paint
+// that fails must leave nothing of its photo: in memory every tile's pixels and the tree
+// as they were, in the store every tile as a build without the photo leaves it.
+class PaintScenario {
+public:
+    static constexpr int32_t kHeight = 3;
+
+    PaintScenario()
+    {
+        RegisterBuilderModule();
+        m_base = StoreWithPyramid(kHeight, [](Tilvex* t) {
+            t->SetImage(PatternBitmap(600, 300, 1), Rect2i(0, 0, 1024, 1024), Rect2i(0, 0, 600, 300));
+        });
+        // What the builds with and without B and C leave.
+        for (int32_t k = 0; k < 4; ++k) {
+            Prepare();
+            EXPECT_TRUE(Paint(k & 1, k & 2));
+            m_stored[k] = StoredTree(m_bytes, false);
+        }
+    }
+
+    Scenario Get()
+    {
+        return Scenario{"photos painted over a stored one", [this] { Prepare(); },
+                        [this] { return Paint(true, true); }, [this](bool completed) { Check(completed); }};
+    }
+
+private:
+    static TreeContent StoredTree(const std::shared_ptr<SharedBytes>& bytes, bool pixels)
+    {
+        auto d = std::make_shared<SharedBytes>();
+        d->m_bytes = bytes->Copy();
+        TreeContent tree;
+        PersistStore* store = OpenSmallStore(d);
+        {
+            ThreadPSpaceGuard space(OpenPSpace(store, "P", nullptr));
+            ModelTransaction txn;
+            Tilvex* t = Tilvex::FromPersistable(GetPSpaceRoot("R"));
+            if (t && t->GetRootNode()) ReadTree(t->GetRootNode(), "", kHeight - 1, pixels, tree);
+        }
+        store->Close();
+        return tree;
+    }
+
+    void Prepare()
+    {
+        m_bytes = std::make_shared<SharedBytes>();
+        m_bytes->m_bytes = m_base;
+        g_paint[0] = g_paint[1] = PaintOutcome::NotReached;
+        g_afterFailedPaint.clear();
+    }
+
+    // Paints photo i (0: B, 1: C) into root as the builder does, keeping the painted
+    // tiles on painted; a failure is passed over.
+    static void PaintPhoto(int32_t i, TilvexNode* root, std::vector<TilvexNode*>& painted)
+    {
+        static const Rect2i kPlace[2] = {Rect2i(400, 200, 900, 700), Rect2i(880, 820, 1000, 1000)};
+        const Rect2i& p = kPlace[i];
+        const ResDIB photo = PatternBitmap(p.x2 - p.x1, p.y2 - p.y1, 2 + i);
+        ModelTransaction txn;
+        KeepPaintedTiles sink;
+        TreeContent before;
+        {
+            NotCounted quiet;
+            ReadTree(root, "", kHeight - 1, true, before);
+        }
+        try {
+            root->SetImage(photo, Rect2i(-p.x1, -p.y1, 1024 - p.x1, 1024 - p.y1),
+                           Rect2i(0, 0, p.x2 - p.x1, p.y2 - p.y1), &sink);
+        } catch (...) {
+            g_paint[i] = PaintOutcome::Failed;
+            NotCounted quiet;
+            TreeContent now;
+            ReadTree(root, "", kHeight - 1, true, now);
+            g_afterFailedPaint += Differences(now, before);
+            return;
+        }
+        g_paint[i] = PaintOutcome::Painted;
+        painted.insert(painted.end(), sink.m_painted.begin(), sink.m_painted.end());
+    }
+
+    bool Paint(bool b, bool c)
+    {
+        return WorkInSmallStore(m_bytes, [&](PersistStore* store) {
+            ThreadPSpaceGuard space(OpenPSpace(store, "P", nullptr));
+            TilvexNode* root;
+            {
+                ModelTransaction txn;
+                root = Tilvex::FromPersistable(GetPSpaceRoot("R"))->GetRootNode();
+            }
+            std::vector<TilvexNode*> painted;
+            painted.reserve(64);
+            if (b) PaintPhoto(0, root, painted);
+            if (c) PaintPhoto(1, root, painted);
+            {
+                ModelTransaction txn;
+                for (TilvexNode* node : painted) {
+                    if (node->m_dib.IsEmpty()) continue; // painted by both, encoded already
+                    JpegImage jpeg;
+                    EncodeJpegImage(node->m_dib, jpeg);
+                    node->TakeJpegBytes(jpeg.m_bytes);
+                }
+            }
+            // Closed here, where its failure is thrown (the guard's end does not throw).
+            space.Close();
+        });
+    }
+
+    void Check(bool completed)
+    {
+        EXPECT_EQ(g_afterFailedPaint, "") << "a failed paint left in memory:" << g_afterFailedPaint;
+        TreeContent stored;
+        try {
+            stored = StoredTree(m_bytes, false);
+        } catch (const IException& e) {
+            ADD_FAILURE() << "the store does not read back: " << Str(e.Describe());
+            return;
+        }
+        const bool b = g_paint[0] == PaintOutcome::Painted, c = g_paint[1] == PaintOutcome::Painted;
+        const TreeContent& want = m_stored[(b ? 1 : 0) + (c ? 2 : 0)];
+        if (completed || (!b && !c)) {
+            EXPECT_EQ(Differences(stored, want), "") << "B " << (b ? "painted" : "passed over") << ", C "
+                                                     << (c ? "painted" : "passed over");
+        } else {
+            // Painted, then encoding or writing failed: each tile as it was, as painted,
+            // or (a new one) not yet encoded.
+            for (const auto& [path, content] : stored) {
+                auto a = m_stored[0].find(path);
+                EXPECT_TRUE(a != m_stored[0].end() ? a->second == content || want.at(path) == content
+                                                   : content == "-" || want.at(path) == content)
+                    << "node \"" << path << "\" is neither";
+            }
+        }
+    }
+
+    std::vector<uint8_t> m_base;
+    TreeContent m_stored[4]; // by photos painted: 1 for B, 2 for C
+    std::shared_ptr<SharedBytes> m_bytes;
+};
+
+// ---------------------------------------------------------------------------------
 // A small build
 
 void WriteBytes(const std::string& path, const void* data, size_t n)
@@ -492,12 +732,7 @@ void WriteBytes(const std::string& path, const void* data, size_t n)
 // A w x h colour photo with a pattern, JPEG-encoded.
 std::vector<uint8_t> PhotoBytes(int32_t w, int32_t h, int32_t seed)
 {
-    ResDIB dib;
-    dib.Create(24, w, h);
-    for (int32_t y = 0; y < h; ++y) {
-        uint8_t* row = dib.GetImageRow(y);
-        for (int32_t k = 0; k < 3 * w; ++k) row[k] = uint8_t(k * 7 + y * 3 + seed * 50 + (k / 27) % 2 * 60);
-    }
+    const ResDIB dib = PatternBitmap(w, h, seed);
     JpegImage jpeg;
     EncodeJpegImage(dib, jpeg);
     return std::vector<uint8_t>(jpeg.m_bytes.begin(), jpeg.m_bytes.end());
@@ -517,12 +752,21 @@ public:
     {
         fs::create_directories(m_pics);
         fs::create_directories(m_dir.Path() / "bin");
-        const int32_t sizes[][2] = {{300, 200}, {180, 260}, {120, 90}};
+        // p2 lies over a tile that p1 paints and a tile of its own.
+        const int32_t sizes[][2] = {{300, 200}, {180, 260}, {300, 90}};
+        fs::create_directories(m_dir.Path() / "without/pics");
+        fs::create_directories(m_dir.Path() / "without/bin");
         for (int32_t i = 0; i < 3; ++i) {
             const std::vector<uint8_t> b = PhotoBytes(sizes[i][0], sizes[i][1], i);
             WriteBytes(m_pics + "/p" + std::to_string(i) + ".jpg", b.data(), b.size());
+            if (i < 2) WriteBytes(m_dir.File(("without/pics/p" + std::to_string(i) + ".jpg").c_str()), b.data(), b.size());
         }
         EXPECT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
+        // The tiles of the build, and of one without p2, the last photo of the layout
+        // (the others keep their places and the pyramid its depth without it).
+        m_all = BuiltTiles(m_program, m_pics, m_store);
+        m_withoutP2 = BuiltTiles(m_dir.File("without/bin/Tilvexgen"), m_dir.File("without/pics"),
+                                 m_dir.File("without/bin/pics.tvx"));
     }
 
     Scenario Get()
@@ -532,6 +776,31 @@ public:
     }
 
 private:
+    // The tiles of a store built from pics by a program at program (the store at store).
+    static TreeContent BuiltTiles(const std::string& program, const std::string& pics, const std::string& store)
+    {
+        const char* argv[] = {program.c_str(), pics.c_str(), nullptr};
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(TilvexgenMain(2, argv), 0);
+        ::testing::internal::GetCapturedStdout();
+        return StoredTiles(store);
+    }
+
+    static TreeContent StoredTiles(const std::string& path)
+    {
+        TreeContent tiles;
+        PersistStoreSettings settings;
+        PersistStore* store = OpenPersistStore(path.c_str(), OM_OPEN_EXISTING, &settings);
+        {
+            ThreadPSpaceGuard space(OpenPSpace(store, "P", nullptr));
+            ModelTransaction txn;
+            Tilvex* t = Tilvex::FromPersistable(GetPSpaceRoot("R"));
+            if (t && t->GetRootNode()) ReadTree(t->GetRootNode(), "", t->GetHeight() - 1, false, tiles);
+        }
+        store->Close();
+        return tiles;
+    }
+
     void Prepare()
     {
         WriteBytes(m_store, m_previous.data(), m_previous.size());
@@ -554,12 +823,29 @@ private:
         const std::string stdoutText = ::testing::internal::GetCapturedStdout();
         const std::string out = stdoutText + ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(g_status == 0 || g_status == 1) << "status " << g_status << "\n" << out;
+        // A photo passed over for memory says so, and what failed.
+        for (size_t at = out.find(" cannot be "); at != std::string::npos; at = out.find(" cannot be ", at + 1)) {
+            const std::string line = out.substr(at, out.find('\n', at) - at);
+            EXPECT_TRUE(std::regex_match(line, std::regex(" cannot be (read|decoded|painted) : out of memory")))
+                << line << "\n" << out;
+        }
         EXPECT_FALSE(fs::exists(m_store + ".part")) << "the partial file is left\n" << out;
         if (!completed) {
             EXPECT_EQ(ReadAll(m_store), m_previous) << "the previous store was not kept\n" << out;
-            EXPECT_NE(out.find("Error : "), std::string::npos) << "a failed build says nothing\n" << out;
+            const std::string lines = "\n" + out;
+            const size_t at = lines.find("\nError : ");
+            EXPECT_NE(at, std::string::npos) << "a failed build says nothing\n" << out;
+            // Memory is all that failed, and the message says so.
+            const std::string line = at == std::string::npos ? "" : lines.substr(at, lines.find('\n', at + 1) - at);
+            EXPECT_TRUE(line.find("out of memory") != std::string::npos ||
+                        line.find("Cannot allocate memory") != std::string::npos)
+                << "the failure is not named as memory's\n" << out;
             return;
         }
+        // Every photo was laid out: one whose file could not be opened or header read
+        // for want of memory fails the build rather than leave the montage.
+        EXPECT_EQ(out.find("Error reading header"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Can't open"), std::string::npos) << out;
         // A photo the build passed over is named; nothing else fails on the way. (With
         // the C library's allocations failed too, a photo whose file could not be read
         // for want of memory is reported as an error and passed over: that report says
@@ -581,6 +867,14 @@ private:
                 EXPECT_NE(t->GetRootNode(), nullptr) << "the pyramid lost\n" << out;
             }
             store->Close();
+            // Every tile as a build without failures makes it; a photo passed over
+            // leaves nothing of itself: p2's build is one without it.
+            const bool passedOver = out.find(" cannot be ") != std::string::npos;
+            const bool onlyP2 = out.find("p2.jpg cannot be ") != std::string::npos &&
+                                out.find(" cannot be ") == out.rfind(" cannot be ");
+            if (!passedOver || onlyP2)
+                EXPECT_EQ(Differences(StoredTiles(m_store), onlyP2 ? m_withoutP2 : m_all), "")
+                    << (onlyP2 ? "p2 passed over" : "no photo passed over") << "\n" << out;
         } catch (const IException& e) {
             ADD_FAILURE() << "the built store does not open: " << Str(e.Describe()) << "\n" << out;
         }
@@ -591,6 +885,7 @@ private:
     std::string m_program = m_dir.File("bin/Tilvexgen");
     std::string m_store = m_dir.File("bin/pics.tvx");
     std::string m_previous = "the previous store";
+    TreeContent m_all, m_withoutP2;
 };
 
 // ---------------------------------------------------------------------------------
@@ -687,6 +982,15 @@ TEST(AllocationFailure, PersistentWriteBackDeletionAndSpaceClose)
     Sweep(s.Get(), FaultScope::AllThreads, 200, kStaysShort);
 }
 
+TEST(AllocationFailure, PhotoPaintedOverAStoredOne)
+{
+    Watchdog();
+    PaintScenario s;
+    Sweep(s.Get(), FaultScope::ThisThread, 200);
+    Sweep(s.Get(), FaultScope::ThisThread, 100, 16);
+    Sweep(s.Get(), FaultScope::ThisThread, 100, kStaysShort);
+}
+
 TEST(AllocationFailure, SmallBuild)
 {
     Watchdog();
@@ -694,7 +998,7 @@ TEST(AllocationFailure, SmallBuild)
     // A build run writes and syncs files: fewer runs, spread over all its allocations.
     Sweep(s.Get(), FaultScope::ThisThread, 120);
     Sweep(s.Get(), FaultScope::ThisThread, 80, 16);
-    Sweep(s.Get(), FaultScope::AllThreads, 60);
+    Sweep(s.Get(), FaultScope::AllThreads, 200);
     Sweep(s.Get(), FaultScope::AllThreads, 120, kStaysShort);
 }
 
