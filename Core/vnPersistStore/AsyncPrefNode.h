@@ -58,14 +58,6 @@ protected:
 
 private:
     friend class ResidentObjectTable;
-
-// What recording a load that failed for good needs, made before the load: the entry of
-// the table's set of failed OIDs (a node not yet in the set) and the failure's text. The
-// failure path then only moves them in, allocating nothing.
-struct DamagedLoadRecord {
-    std::set<OID>::node_type m_entry;
-    xstring m_text;
-};
     ~DGIndepNodeForAsyncPref() override;
 
     // Under the space lock: the load ended without an object; the entry goes and the
