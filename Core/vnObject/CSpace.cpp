@@ -28,14 +28,11 @@ std::condition_variable g_turnEnded;
 int32_t g_waitingForTurn = 0; // under g_turnLock
 
 // Traces an exception that an object's OnGarbageCollect or Destroy let out; the
-// collector goes on with the next object.
-void TraceObjectFailure(const char* what, std::exception_ptr e) noexcept
+// collector goes on with the next object. Allocates nothing: memory may be short.
+void TraceObjectFailure(const char* what, const std::exception_ptr& e) noexcept
 {
-    try {
-        TraceStream t;
-        t << "CSpace: exception out of " << what << " : " << DescribeException(e);
-    } catch (...) {
-    }
+    FixedTraceStream t;
+    t << "CSpace: exception out of " << what << " : " << e << '\n';
 }
 
 void CallOnGarbageCollect(AnyInterface p) noexcept

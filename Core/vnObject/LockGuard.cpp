@@ -18,8 +18,9 @@ LockGuard::~LockGuard()
 
 void LockGuard::FailWith(std::exception_ptr e) noexcept
 {
-    xstring description = DescribeException(e);
-    std::fprintf(stderr, "Exception in a space transaction: %s\n", description.c_str());
+    // Printed by length: c_str() may need to make room for the terminator.
+    const xstring description = DescribeException(e);
+    std::fprintf(stderr, "Exception in a space transaction: %.*s\n", int(description.size()), description.data());
     std::fflush(stderr);
     NoThrowCheck::Fail();
 }

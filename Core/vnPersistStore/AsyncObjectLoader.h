@@ -25,7 +25,9 @@ public:
     // the loader thread, waits for the thread to end. Requests behind the stop entry,
     // or made after it, are not served: their loader reference is dropped.
     void Stop();
-    // Queues a load; the loader owns one reference of the node from now on.
+    // Queues a load; the loader owns one reference of the node from now on. When it
+    // throws (out of memory for a new block of the queue), nothing was queued and the
+    // reference stays the caller's.
     void Request(DGIndepNodeForAsyncPref* node);
 
     bool IsLoaderThread() const { return m_thread.IsCurrentThread(); }

@@ -17,10 +17,19 @@
 #include "vnPersistStore/Persistable.h"
 #include <atomic>
 #include <cstdint>
+#include <set>
 
 namespace vorn {
 
 class ResidentObjectTable;
+
+// What recording a load that failed for good needs, made before the load: the entry of
+// the table's set of failed OIDs (a node not yet in the set) and the failure's text. The
+// failure path then only moves them in, allocating nothing.
+struct DamagedLoadRecord {
+    std::set<OID>::node_type m_entry;
+    xstring m_text;
+};
 
 class DGIndepNodeForAsyncPref final : public DGIndepNode {
 public:
@@ -28,7 +37,10 @@ public:
 
     // Loader thread: reads, deserialises and publishes the object (or drops the load;
     // every failure is traced, the loading entry removed and the node detached). Ends by
-    // dropping the loader's reference.
+    // dropping the loader's reference. Its failure path allocates nothing: a damaged
+    // element marks the OID failed for good with room made before the read; a load that
+    // fails for want of memory (at any step, the publishing included) is not marked, and
+    // a later bind loads the object again.
     void LoadFromStore() noexcept;
     // Drops one reference; the last frees the node.
     void Release() noexcept;
@@ -49,11 +61,16 @@ private:
     ~DGIndepNodeForAsyncPref() override;
 
     // Under the space lock: the load ended without an object; the entry goes and the
-    // node is detached. With a failure (the loader's own), the OID is marked as failed
-    // with the failure's text and the dependents are invalidated, so that they run once
-    // more and find it missing; a binder that took the load over reports its failure to
-    // its caller instead, and the dependents are left valid.
-    void FailUnderSpaceLock(const xstring* failure = nullptr);
+    // node is detached. Allocates nothing.
+    //  - damaged (the loader found the element unreadable): the OID is marked as failed
+    //    with the failure's text, moved in from the record, and the dependents are
+    //    invalidated, so that they run once more and find it missing for good;
+    //  - null (a binder took the load over and reports its failure to its caller, or the
+    //    load failed for want of memory): the OID is not marked and the dependents are
+    //    left valid: they ask again the next time they run, when memory may be back.
+    //    Invalidating them would have them ask again at once, a retry that would not
+    //    end while memory stays short.
+    void FailUnderSpaceLock(DamagedLoadRecord* damaged = nullptr) noexcept;
     // Under the space lock: the load ends unresolved; its entry (if still its own) goes.
     void Abandon();
 

@@ -36,7 +36,13 @@ IPersistablePtr ResidentObjectTable::Bind(OID oid)
     IPersistablePtr p = TakeOverLoad(node);
     if (!p.IsNull()) {
         CSpace* cs = GetThreadCSpace();
-        (cs ? cs : GetCSpace())->RegisterGcObject(p.Any());
+        try {
+            (cs ? cs : GetCSpace())->RegisterGcObject(p.Any());
+        } catch (...) { // out of memory: the loader's copy goes, the load with it
+            DestroyObject(p);
+            node->FailUnderSpaceLock();
+            throw;
+        }
     } else {
         try {
             p = LoadPersistentObject(m_space->GetLss(), m_space->GetSchema(), oid);
@@ -78,10 +84,32 @@ IPersistablePtr ResidentObjectTable::AsyncBind(OID oid)
         AddDependency(it->second.Node(), current);
         return IPersistablePtr{};
     }
+    // Each step that allocates either succeeds or leaves nothing behind: a node left
+    // in the table or unqueued would keep the space's close waiting for ever.
     auto* node = new DGIndepNodeForAsyncPref(this, oid);
-    m_map.emplace(oid, Entry{node, nullptr});
-    AddDependency(node, current);
-    m_loader->Request(node);
+    try {
+        m_map.emplace(oid, Entry{node, nullptr});
+    } catch (...) {
+        delete node;
+        throw;
+    }
+    try {
+        AddDependency(node, current);
+    } catch (...) {
+        // No edge was made: the graph will never drop its reference.
+        node->FailUnderSpaceLock();
+        node->Release();
+        node->Release();
+        throw;
+    }
+    try {
+        m_loader->Request(node);
+    } catch (...) {
+        // Removing the edge drops the graph's reference; the loader's is dropped here.
+        node->FailUnderSpaceLock();
+        node->Release();
+        throw;
+    }
     return IPersistablePtr{};
 }
 

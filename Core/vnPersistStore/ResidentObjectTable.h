@@ -9,11 +9,11 @@
 // loader has already deserialised, or reads the element itself (the loader then drops
 // its copy). The 16 stripe locks (by OidLow & 15) guard only that hand-over.
 #pragma once
-#include <set>
 #include "vnPersistStore/AsyncPrefNode.h"
 #include "vnPersistStore/Persistable.h"
 #include "vnUtils/Threads.h"
 #include <cstdint>
+#include <set>
 #include <unordered_map>
 
 namespace vorn {
@@ -39,12 +39,17 @@ public:
     IPersistablePtr FindResident(OID oid) const;
     // The object when resident; else null, and when the thread's current evaluation is
     // observed it comes to depend on a load of the object (one load per OID). An OID
-    // whose background load failed is not loaded again: it stays null here.
+    // whose background load failed for good (its element damaged or missing) is not
+    // loaded again: it stays null here. One whose load failed for want of memory is
+    // loaded again when asked for. When it throws (out of memory), nothing was queued
+    // and the table is as before.
     IPersistablePtr AsyncBind(OID oid);
-    // Under the space lock: how many OIDs failed to load in the background, and the
-    // trace text of the first failure.
+    // Under the space lock: how many OIDs failed to load in the background for good, and
+    // the trace text of the first such failure.
     int64_t GetNumFailedLoads() const { return int64_t(m_failedLoads.size()); }
     const xstring& GetFirstLoadFailure() const { return m_firstLoadFailure; }
+    // Under the space lock: background loads dropped for want of memory (not marked).
+    int64_t GetNumLoadsShortOfMemory() const { return m_loadsShortOfMemory; }
     // Reads the object (and whatever its reading creates) under a private CSpace and
     // then hands everything to the space's CSpace; the entry map changes only under the
     // space's lock, which this takes itself for the hand-over.
@@ -106,8 +111,9 @@ private:
     int32_t m_numLoads = 0;
     CriticalSection m_stripes[kNumStripes];
     Map m_map;
-    std::set<OID> m_failedLoads; // under the space lock
+    std::set<OID> m_failedLoads; // under the space lock, as the two below
     xstring m_firstLoadFailure;
+    int64_t m_loadsShortOfMemory = 0;
 };
 
 } // namespace vorn

@@ -4,8 +4,14 @@
 #include "vnObject/ObjectModule.h"
 #include "vnReflection/CoreModule.h"
 #include "vnReflection/Records.h"
+#include "vnUtils/Trace.h"
+#include "vnUtils/tests/faults/AllocationFailure.h"
+#include <cstdio>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <stdexcept>
+#include <string>
 
 using namespace vorn;
 using namespace vorn::test;
@@ -255,6 +261,29 @@ TEST_F(CSpaceTest, ThrowingNoticesDoNotStopTheSweep)
     EXPECT_EQ(g_counts.notices, 3);
     EXPECT_EQ(g_counts.destroyed, 3);
     EXPECT_EQ(m_space->GetNumObjects(), 0);
+
+    // With memory short on every thread from the first allocation on, a space's end
+    // still destroys every object and traces the one that fails ("out of memory" here:
+    // even its exception's text could not be made).
+    const std::string path = testing::TempDir() + "throwing-notices-trace.txt";
+    ASSERT_TRUE(GetLogSink()->Open(xstring(path.c_str())));
+    { TraceStream t; t << "memory is short from here on\n"; } // the stream's buffer is made
+    CSpace* other = CreateCSpace2(false);
+    for (int i = 0; i < 3; ++i) {
+        Node* n = NewNode(other);
+        if (i == 1) n->onDestroyAfter = [] { throw std::runtime_error("destroy failed"); };
+    }
+    test::ArmMemoryShortage(test::FaultScope::AllThreads, 1);
+    other->Destroy();
+    test::MemoryComesBack();
+    EXPECT_GT(test::InjectedFailures(), 0);
+    test::DisarmAllocationFailure();
+    CloseLogSink();
+    EXPECT_EQ(g_counts.destroyed, 6);
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("CSpace: exception out of Destroy : out of memory\n"), std::string::npos) << text;
+    std::remove(path.c_str());
 }
 
 // A node that the trace marked while it still stood in the pending list (registered and

@@ -3,7 +3,9 @@
 // The whole module's tests also run under ThreadSanitizer.
 #include "PersistTestUtil.h"
 #include <gtest/gtest.h>
+#include "vnLss/tests/Watchdog.h"
 #include "vnPersistStore/PersistExceptions.h"
+#include "vnUtils/tests/faults/AllocationFailure.h"
 #include <thread>
 
 namespace vorn::test {
@@ -362,6 +364,93 @@ TEST(AsyncLoad, AFailedLoadIsNotMadeAgain)
     EXPECT_EQ(table.GetNumFailedLoads(), 2);
     EXPECT_FALSE(table.GetFirstLoadFailure().empty());
     EXPECT_EQ(table.GetNumEntries(), 0u);
+}
+
+// Memory runs out while evaluations ask for objects and the loader loads them in the
+// background: from the nth allocation counted on any thread, every allocation of every
+// thread fails (the C library's too, without a sanitizer) until the asking and every
+// load have ended; for n = 1, 2, ... until a round runs without a failure. The process
+// lives on, no load is marked failed for want of memory, nothing waits for ever, and
+// once memory is back every object loads when asked for again. The one damaged element
+// among them ends marked as failed, as without a shortage.
+TEST(AsyncLoad, ThreadedLoadsWhileMemoryStaysShortAreMadeAgainOnceItIsBack)
+{
+    Watchdog dog(600);
+    constexpr int kObjects = 24;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int64_t kStride = 13;
+#else
+    constexpr int64_t kStride = 3;
+#endif
+    StoredNodes stored(kObjects, 40);
+    OID damaged;
+    {
+        SpaceContext ctx(false, &stored.m_classIds);
+        damaged = OID(ctx.m_lss->AllocateSeid(stored.m_oids[0].m_high));
+        ctx.WriteRaw(damaged, Bytes{0x01, 0x01, 0x05});
+    }
+    std::vector<OID> oids = stored.m_oids;
+    oids.insert(oids.begin() + kObjects / 2, damaged);
+    int64_t shortLoads = 0;
+    int rounds = 0;
+    for (int64_t n = 1;; n += kStride, ++rounds) {
+        SCOPED_TRACE(::testing::Message() << "memory ran out at allocation " << n);
+        SpaceContext ctx(false, &stored.m_classIds);
+        ResidentObjectTable& table = ctx.Space().GetResidentObjects();
+        std::vector<std::unique_ptr<Asker>> askers;
+        for (OID oid : oids) askers.push_back(std::make_unique<Asker>(ctx.Space(), oid));
+
+        ArmMemoryShortage(FaultScope::AllThreads, n);
+        {
+            CSpaceLock lock(ctx.CS());
+            // Every third object is also bound at once, taking its load over.
+            for (size_t i = 0; i < askers.size(); ++i) {
+                try {
+                    askers[i]->EvaluateIfNeeded();
+                    if (i % 3 == 0 && oids[i] != damaged) ctx.Space().BindObject(oids[i]);
+                } catch (const std::bad_alloc&) {
+                }
+            }
+        }
+        table.WaitForLoads(); // each load ends, with memory short
+        MemoryComesBack();
+        const bool failedAny = InjectedFailures() > 0;
+
+        CSpaceLock lock(ctx.CS());
+        shortLoads += table.GetNumLoadsShortOfMemory();
+        EXPECT_LE(table.GetNumFailedLoads(), 1); // the damaged element, read before the shortage
+        EXPECT_EQ(table.GetNumLoads(), 0);
+        // Asked for again in the background by new evaluations (those that asked while
+        // memory was short kept what they drew): an OID marked failed would stay
+        // missing. Then bound at once, which gives the same objects.
+        std::vector<std::unique_ptr<Asker>> again;
+        for (OID oid : oids) {
+            again.push_back(std::make_unique<Asker>(ctx.Space(), oid));
+            again.back()->EvaluateIfNeeded();
+        }
+        ctx.CS()->Unlock();
+        table.WaitForLoads();
+        ctx.CS()->Lock();
+        for (size_t i = 0; i < oids.size(); ++i) {
+            const OID oid = oids[i];
+            if (oid == damaged) {
+                EXPECT_TRUE(table.FindResident(oid).IsNull());
+                EXPECT_ANY_THROW(ctx.Space().BindObject(oid));
+                continue;
+            }
+            const IPersistablePtr p = table.FindResident(oid);
+            ASSERT_FALSE(p.IsNull()) << "object " << i;
+            EXPECT_EQ(static_cast<PNode*>(p.m_object)->m_pos.m_oid, oid);
+            EXPECT_EQ(ctx.Space().BindObject(oid).m_object, p.m_object);
+        }
+        EXPECT_EQ(table.GetNumFailedLoads(), 1);
+        again.clear();
+        askers.clear();
+        DisarmAllocationFailure();
+        if (!failedAny || ::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(rounds, 10);
+    EXPECT_GT(shortLoads, 0); // some loads did fail for want of memory
 }
 
 } // namespace
