@@ -97,6 +97,11 @@ void PacketHeader::Decode(SegmentCache& cache, SUT& sut, int32_t segId, int32_t 
             reserved = true;
         }
         seg = cache.Pin(segId);
+        // A header that no unit which passed its check holds is not read at all: its
+        // length could be anything.
+        if (offset >= 0 && int64_t(offset) + kPacketHeaderBytes <= seg->GetSize() &&
+            !seg->HoldsVerified(offset, int64_t(offset) + kPacketHeaderBytes))
+            ThrowCorruptLss("LSS is corrupt : Packet in a damaged flush unit");
         DecodeFields(seg->GetBuffer(), segId, offset, seg->GetSize());
         // A packet is read only from a unit whose CRC held when the segment was read.
         if (!seg->HoldsVerified(offset, int64_t(offset) + Size()))
