@@ -185,6 +185,34 @@ void WalkRecords(const uint8_t* buffer, int32_t segId, int32_t start, int32_t en
     }
 }
 
+namespace {
+
+// Finds a transaction mark among a unit's records.
+class MarkFinder : public ILogRecordVisitor {
+public:
+    void VisitPacket(const PacketHeader&) override {}
+    void VisitTransaction(int32_t, int32_t, int64_t number, HPTime time) override
+    {
+        if (number == -1 && time.m_ticks == 0) m_found = true;
+    }
+    void VisitDelete(SeidLow, SeidHigh) override {}
+    bool m_found = false;
+};
+
+} // namespace
+
+bool UnitHoldsMark(const uint8_t* segment, int32_t segId, int64_t offset, const FlushUnitHeader& h)
+{
+    MarkFinder f;
+    const int32_t start = int32_t(offset) + kFlushUnitHeaderSize;
+    try {
+        WalkRecords(segment, segId, start, start + h.m_size, false, f);
+    } catch (const CorruptLSSException&) {
+        return false;
+    }
+    return f.m_found;
+}
+
 void PrintLogPosition(TextWriter& w, LogPosition p)
 {
     w << "{ seg=" << p.m_segmentId << " offset=";
