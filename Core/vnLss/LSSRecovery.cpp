@@ -44,8 +44,15 @@ public:
         ++m_pendingDeletes;
     }
 
-    void VisitTransaction(int32_t, int32_t, int64_t, HPTime) override { Apply(); }
+    // A transaction record, or a mark (number -1, time 0): both end what came before.
+    // Only records count as transactions.
+    void VisitTransaction(int32_t, int32_t, int64_t number, HPTime time) override
+    {
+        Apply(!(number == -1 && time.m_ticks == 0));
+    }
 
+    // Records and marks applied so far.
+    int64_t GetCommits() const { return m_commits; }
     int64_t GetAppliedPackets() const { return m_appliedPackets; }
     int64_t GetAppliedDeletes() const { return m_appliedDeletes; }
 
@@ -55,7 +62,7 @@ private:
         uint32_t m_v[5];
     };
 
-    void Apply()
+    void Apply(bool isTransaction)
     {
         SUT& sut = m_store->GetSUT();
         RPM7& rpm = m_store->GetRPM();
@@ -91,7 +98,8 @@ private:
         m_appliedPackets += m_pendingPackets;
         m_appliedDeletes += m_pendingDeletes;
         m_pendingPackets = m_pendingDeletes = 0;
-        m_store->IncrementTransactions();
+        if (isTransaction) m_store->IncrementTransactions();
+        ++m_commits;
     }
 
     LssInternal* m_store;
@@ -101,6 +109,7 @@ private:
     int64_t m_pendingDeletes = 0;
     int64_t m_appliedPackets = 0;
     int64_t m_appliedDeletes = 0;
+    int64_t m_commits = 0;
 };
 
 // A unit that begins a segment's log names a next segment other than its own, and one
@@ -122,26 +131,25 @@ bool LaterUnitOfLog(const uint8_t* segment, int32_t segmentSize, int32_t sector,
     return false;
 }
 
-// Whether the log of check point cpid goes on where a scan expecting unit fsn stopped, at
-// offset of segment s, whose units name next (0 when no unit of the segment was
-// accepted yet). It does when a sealed unit of the log with a later number follows,
-// further on in the segment or in the segment the log goes on in (next, or when that
-// is not known yet, the one the unit at offset names): writes in log order cannot
-// leave such a unit behind a torn one, so the log was damaged. Units that a recovery
-// dropped are cleared from the file (ClearDroppedTail), so none of them is met here.
-// With whole (the log was left whole by a clean close) it also goes on when the unit
-// at offset is one of the log's own, damaged: it fails its checks but agrees with the
-// log in two of its check-point id, its fsn and its next segment (one damaged field
-// leaves two), or carries the id and the fsn.
+// For a log that a clean close left whole (synced before the close was marked), whether
+// it goes on where a scan expecting unit fsn stopped, at offset of segment s, whose
+// units name next (0 when no unit of the segment was accepted yet). It does when the
+// unit at offset is one of the log's own, damaged: it fails its checks but agrees with
+// the log in two of its check-point id, its fsn and its next segment (one damaged field
+// leaves two), or carries the id and the fsn; and when a sealed unit of the log with a
+// later number follows, further on in the segment or in the segment the log goes on in
+// (next, or when that is not known yet, the one the unit at offset names). Units that a
+// recovery dropped are cleared from the file (ClearDroppedTail), so none of them is met
+// here.
 bool LogGoesOnPast(SegmentCache& cache, IRAS* storage, const uint8_t* segment, int32_t segmentSize, int32_t sector,
-                   int32_t s, int64_t offset, const Guid& cpid, uint32_t fsn, int32_t next, bool whole)
+                   int32_t s, int64_t offset, const Guid& cpid, uint32_t fsn, int32_t next)
 {
     int32_t goesOnIn = next;
     if (offset + kFlushUnitHeaderSize <= segmentSize) {
         const FlushUnitHeader h = DecodeFlushUnitHeader(segment + offset);
         const bool own = h.m_cpid == cpid, inSequence = h.m_fsn == fsn, sameNext = next != 0 && h.m_nextSegId == next;
         const bool damaged = !SealedUnitIsValid(segment, segmentSize, offset);
-        if (whole && ((own && inSequence) || (damaged && sameNext && (own || inSequence)))) return true;
+        if ((own && inSequence) || (damaged && sameNext && (own || inSequence))) return true;
         if (goesOnIn == 0 && PlausibleNextSegment(storage, segmentSize, h.m_nextSegId, s)) goesOnIn = h.m_nextSegId;
     }
     if (LaterUnitOfLog(segment, segmentSize, sector, offset + sector, cpid, fsn)) return true;
@@ -150,9 +158,59 @@ bool LogGoesOnPast(SegmentCache& cache, IRAS* storage, const uint8_t* segment, i
     return LaterUnitOfLog(pin.Buffer(), segmentSize, sector, 0, cpid, fsn);
 }
 
+// Looks through one segment, from offset from on, for a valid unit of the log of check
+// point cpid numbered after fsn that holds a mark; returns whether one was found, and
+// sets next, when 0, to the segment such a unit names.
+bool MarkInSegment(IRAS* storage, const uint8_t* segment, int32_t segmentSize, int32_t sector, int32_t s, int64_t from,
+                   const Guid& cpid, uint32_t fsn, int32_t& next)
+{
+    bool found = false;
+    ForEachSealedUnit(segment, segmentSize, sector, from, [&](int64_t offset, const FlushUnitHeader& h) {
+        if (found || !(h.m_cpid == cpid) || h.m_fsn <= fsn) return;
+        if (next == 0 && PlausibleNextSegment(storage, segmentSize, h.m_nextSegId, s)) next = h.m_nextSegId;
+        found = UnitHoldsMark(segment, s, offset, h);
+    });
+    return found;
+}
+
+// Whether the log proves durable the unit that a scan expecting unit fsn did not find
+// at offset of segment s (next: the segment the units of s accepted so far name, 0 when
+// none). A mark is appended to the open unit only after a sync has returned that began
+// once every unit before it was written; so a valid unit of the log numbered after fsn
+// that holds a mark proves that unit fsn reached the disk whole, and what is at offset
+// now is damage, not a cut. Such a unit is looked for further on in s (past offset) and then in the
+// segments the units found name, in turn. The segments entered after s are added to
+// searched. Without a mark nothing is proven: unsynced writes land in any order or not at
+// all, so valid units may follow a torn one.
+bool LogProvesDurable(SegmentCache& cache, IRAS* storage, const uint8_t* segment, int32_t segmentSize, int32_t sector,
+                      int32_t s, int64_t offset, const Guid& cpid, uint32_t fsn, int32_t next,
+                      std::vector<int32_t>& searched)
+{
+    // What is at offset itself proves nothing: it is what the scan could not take. But
+    // when no unit of s names the next segment yet, the one it names is looked in (a
+    // unit that fills the segment leaves no other); a wrong one finds no unit of the log.
+    if (next == 0 && offset + kFlushUnitHeaderSize <= segmentSize) {
+        const int32_t named = DecodeFlushUnitHeader(segment + offset).m_nextSegId;
+        if (PlausibleNextSegment(storage, segmentSize, named, s)) next = named;
+    }
+    if (MarkInSegment(storage, segment, segmentSize, sector, s, offset + sector, cpid, fsn, next)) return true;
+    std::vector<int32_t> entered{s};
+    while (next > 0 && SegmentOffset(next, segmentSize) < storage->GetSize() &&
+           std::find(entered.begin(), entered.end(), next) == entered.end()) {
+        s = next;
+        next = 0;
+        entered.push_back(s);
+        searched.push_back(s);
+        PinnedSegment pin(cache, s);
+        if (MarkInSegment(storage, pin.Buffer(), segmentSize, sector, s, 0, cpid, fsn, next)) return true;
+    }
+    return false;
+}
+
 } // namespace
 
-int64_t LSS::RecoveryScan(LogHead& head, bool logMustBeWhole, std::vector<int32_t>& segments)
+int64_t LSS::RecoveryScan(LogHead& head, bool logMustBeWhole, std::vector<int32_t>& segments,
+                          std::vector<int32_t>& searched)
 {
     TextWriter& log = m_recoveryLog;
     TextIndentGuard scanIndent(log, 2);
@@ -188,7 +246,11 @@ int64_t LSS::RecoveryScan(LogHead& head, bool logMustBeWhole, std::vector<int32_
                     log << "Invalid FU: ";
                     PrintFlushUnit(log, buf, segmentSize, s, o, sector);
                     log << "\n";
-                    if (LogGoesOnPast(m_cache, m_storage, buf, segmentSize, sector, s, o, m_cpid, fsn, m, logMustBeWhole))
+                    // Refused only where the log proves the unit was durable: the file
+                    // is left as it is. Otherwise a cut ended the log here.
+                    if (LogProvesDurable(m_cache, m_storage, buf, segmentSize, sector, s, o, m_cpid, fsn, m, searched) ||
+                        (logMustBeWhole &&
+                         LogGoesOnPast(m_cache, m_storage, buf, segmentSize, sector, s, o, m_cpid, fsn, m)))
                         ThrowCorruptLss("LSS is corrupt : The log after the last valid check point is damaged");
                     break;
                 }
@@ -199,13 +261,13 @@ int64_t LSS::RecoveryScan(LogHead& head, bool logMustBeWhole, std::vector<int32_
                 PrintFlushUnit(log, buf, segmentSize, s, o, sector);
                 log << "\n";
                 TextIndentGuard unitIndent(log, 2);
-                const int64_t before = m_numTransactions;
+                const int64_t before = visitor.GetCommits();
                 const int32_t start = int32_t(o) + kFlushUnitHeaderSize;
                 WalkRecords(buf, s, start, start + h.m_size, false, visitor);
                 const int64_t next = NextUnitOffset(o, h.m_size, sector);
                 m_deltas.AppendUnits(buf + o, next - o);
                 sinceCommit += next - o;
-                if (m_numTransactions != before) {
+                if (visitor.GetCommits() != before) {
                     kept += sinceCommit;
                     sinceCommit = 0;
                     head.m_offset = int32_t(next);
@@ -251,8 +313,8 @@ void LSS::OpenExisting()
     }
 
     LogHead head = PrepareLogHead(CheckCheckPointSegment());
-    std::vector<int32_t> scanned;
-    const int64_t kept = recover ? RecoveryScan(head, logMustBeWhole, scanned) : 0;
+    std::vector<int32_t> scanned, searched;
+    const int64_t kept = recover ? RecoveryScan(head, logMustBeWhole, scanned, searched) : 0;
     if (head.m_offset == m_sut.GetSegmentSize()) {
         m_sut.Release(head.m_segmentId);
         head.m_segmentId = head.m_nextSegId;
@@ -268,7 +330,7 @@ void LSS::OpenExisting()
     // file says it is open, so a crash from here on is recovered at the next open; a
     // refused store is left exactly as it was.
     m_rootBlock.SetGracefulShutdown(false);
-    if (recover) ClearDroppedTail(head, scanned);
+    if (recover) ClearDroppedTail(head, scanned, searched);
     ClearBackgroundFailure();
     StartThreads(&head);
     CheckPointWithNewId();
@@ -352,30 +414,38 @@ int32_t LSS::CheckCheckPointSegment()
     return nextSeg;
 }
 
-void LSS::ClearDroppedTail(const LogHead& head, const std::vector<int32_t>& segments)
+void LSS::ClearDroppedTail(const LogHead& head, const std::vector<int32_t>& segments,
+                           const std::vector<int32_t>& searched)
 {
     // What lies beyond the head was not kept: units the scan did not accept, or accepted
-    // without a transaction record after them. Left on disk under the old check-point
-    // id, they would read as the log's own: to a later open from the older division
-    // (the newer one damaged), and as a later unit of the log behind the point where a
-    // later crash's scan stops, which refuses the store. So the rest of the head
-    // segment, the segments the scan entered after it and the segment reserved to follow
-    // it (free, no live packet in them) are cleared, in the file and in a cached copy,
-    // before anything is appended. The farthest go first: a crash while clearing leaves
-    // a prefix of the dropped log, as the crash before left it.
+    // without a transaction record or mark after them. Left on disk under the old
+    // check-point id, they would read as the log's own: to a later open from the older
+    // division (the newer one damaged), and, where the log written from the head again
+    // under that id (this open's check point) meets them, as its units. So the rest of
+    // the head segment, the segments the scan entered after it, the free segments it
+    // looked through for a mark and the segment reserved to follow the head (free, no
+    // live packet in them) are cleared, in the file and in a cached copy, and the
+    // clearing is synced before anything is appended. A cut before that sync returns
+    // leaves any part of the clearing: fewer of the dropped units, never new ones, and
+    // no mark (the scan found none after where it stopped), so the next open stops where
+    // this one did, or earlier in the dropped log, and clears again.
     std::vector<std::pair<int32_t, int32_t>> clear{{head.m_segmentId, head.m_offset}};
     const auto at = std::find(segments.begin(), segments.end(), head.m_segmentId);
     const auto add = [&](int32_t id) {
         // A segment beyond the utilisation table holds nothing live either.
-        const bool free = id > 0 && (id >= m_sut.GetNumSegments() || m_sut.GetUtilisation(id) == 0);
+        // The units before the last check point in its segment are its own: never cleared.
+        const bool free = id > 0 && id != m_positionOfLastCheckPoint.m_segmentId &&
+                          (id >= m_sut.GetNumSegments() || m_sut.GetUtilisation(id) == 0);
         if (free && std::find_if(clear.begin(), clear.end(), [id](const auto& c) { return c.first == id; }) == clear.end())
             clear.push_back({id, 0});
     };
     if (at != segments.end())
         for (auto it = at + 1; it != segments.end(); ++it) add(*it);
     add(head.m_nextSegId);
+    for (int32_t id : searched) add(id);
     for (auto it = clear.rbegin(); it != clear.rend(); ++it)
         if (it->second < m_sut.GetSegmentSize()) ClearSegmentFrom(it->first, it->second);
+    m_storage->Sync();
     m_recoveryLog << "Cleared the log after ";
     PrintLogPosition(m_recoveryLog, LogPosition{head.m_segmentId, head.m_offset});
     if (clear.size() > 1) m_recoveryLog << (clear.size() > 2 ? " and segments" : " and segment");

@@ -127,8 +127,9 @@ TEST(LssRecovery, CleanReopenDoesNotScanAndKeepsTheMssn)
 }
 
 // Three committed transactions (the third spanning segments) and a fourth cut off
-// before its record: the three survive, the head resumes after the third's unit, and
-// the segments the fourth entered are not held.
+// before its record: the three survive, the head resumes after the unit that holds the
+// third's mark (its flushed close appended one after its sync; the fourth's first
+// packets follow it there), and the segments the fourth entered are not held.
 TEST(LssRecovery, CommittedTransactionsSurviveAndTheHeadFollowsTheLastCommit)
 {
     auto d = std::make_shared<SharedBytes>();
@@ -155,6 +156,10 @@ TEST(LssRecovery, CommittedTransactionsSurviveAndTheHeadFollowsTheLastCommit)
     t->Close();
     lss->Close();
 
+    const size_t markUnit = size_t(SegmentOffset(afterThird.m_segmentId, kSeg)) + size_t(afterThird.m_offset);
+    ASSERT_EQ(crash->m_bytes[markUnit + kFlushUnitHeaderSize], LR_TXN_MARK);
+    const int64_t afterMark = NextUnitOffset(afterThird.m_offset, int32_t(LoadU32(&crash->m_bytes[markUnit + 24])), 512);
+
     lss = OpenShared(crash, SmallSettings(kSeg));
     const std::string log = Text(lss->GetRecoveryLog());
     EXPECT_NE(log.find("LSS was not shutdown gracefully.  Incremented m_mssn to 1\n"), std::string::npos);
@@ -162,7 +167,7 @@ TEST(LssRecovery, CommittedTransactionsSurviveAndTheHeadFollowsTheLastCommit)
     EXPECT_NE(log.find("Recovery scan completed with:  segs= "), std::string::npos);
     std::string endLine = "REC: endOfLogPos = { seg=" + std::to_string(afterThird.m_segmentId) + " offset=";
     char hex[16];
-    std::snprintf(hex, sizeof hex, "%08x", unsigned(afterThird.m_offset));
+    std::snprintf(hex, sizeof hex, "%08x", unsigned(afterMark));
     endLine += hex;
     const size_t last = log.rfind("REC: endOfLogPos = ");
     ASSERT_NE(last, std::string::npos);
@@ -186,20 +191,29 @@ TEST(LssRecovery, CommittedTransactionsSurviveAndTheHeadFollowsTheLastCommit)
     lss->Close();
 }
 
-// Damage to a unit after the check point ends the scan when it is the log's last unit;
-// followed by a unit of the log, it is refused.
-TEST(LssRecovery, DamageAfterTheCheckPointEndsTheScanOrIsRefused)
+// Damage to a unit after the check point ends the scan unless the log proves the unit
+// durable: four flushed transactions (each close appends a mark to the next unit after
+// its sync) and two unflushed ones, each in a unit of its own. A damaged unit that a
+// later unit's mark covers is refused with the file unchanged; a damaged unit followed
+// only by units without a mark is where a cut may have ended the log (unsynced writes
+// land in any order), so the scan ends there and keeps every transaction before it.
+TEST(LssRecovery, DamageAfterTheCheckPointEndsTheScanUnlessAMarkProvesItDurable)
 {
     auto d = std::make_shared<SharedBytes>();
     LSS* lss = OpenShared(d, SmallSettings(kSeg));
     lss->CheckPointWithNewId();
-    for (uint32_t i = 1; i <= 4; ++i) WriteElement(lss, S(i), Pattern(200, i), true);
+    for (uint32_t i = 1; i <= 6; ++i) {
+        WriteElement(lss, S(i), Pattern(200, i), i <= 4);
+        if (i > 4) lss->Flush();
+    }
     const std::vector<uint8_t> image = d->Copy();
     const LogPosition cp = lss->GetPositionOfLastCheckPoint();
     const Guid cpid = lss->GetCpid();
     lss->Close();
     const std::vector<size_t> units = UnitsAfterCheckPoint(image, cp, cpid);
-    ASSERT_EQ(units.size(), 4u);
+    ASSERT_EQ(units.size(), 6u);
+    for (size_t u = 0; u < units.size(); ++u)
+        ASSERT_EQ(image[units[u] + kFlushUnitHeaderSize] == LR_TXN_MARK, u >= 1 && u <= 4) << u;
 
     struct Case {
         const char* name;
@@ -207,32 +221,39 @@ TEST(LssRecovery, DamageAfterTheCheckPointEndsTheScanOrIsRefused)
     };
     const Case cases[] = {
         {"crc", [](std::vector<uint8_t>& b, size_t u) { b[u + 40] ^= 1; }},
-        {"fsn", [](std::vector<uint8_t>& b, size_t u) { StoreU32(&b[u + 20], 5); Reseal(b, u); }},
+        {"fsn", [](std::vector<uint8_t>& b, size_t u) { StoreU32(&b[u + 20], 9); Reseal(b, u); }},
         {"nextsegid", [](std::vector<uint8_t>& b, size_t u) { StoreU32(&b[u + 28], LoadU32(&b[u + 28]) + 1); Reseal(b, u); }},
+        {"zeroed", [](std::vector<uint8_t>& b, size_t u) { std::memset(&b[u], 0, 512); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // The last unit: the scan ends there, as at a torn tail.
-        auto bad = std::make_shared<SharedBytes>();
-        bad->m_bytes = image;
-        c.damage(bad->m_bytes, units[3]);
-        lss = OpenShared(bad, SmallSettings(kSeg));
-        for (uint32_t i = 1; i <= 3; ++i) EXPECT_TRUE(Has(lss, S(i), Pattern(200, i)));
-        EXPECT_FALSE(lss->SerialElementExists(S(4)));
-        EXPECT_NE(Text(lss->GetRecoveryLog()).find("Invalid FU: "), std::string::npos);
-        lss->Close();
-        // The third unit: a sealed unit of the log follows it, which no crash leaves
-        // behind a torn unit. The store is refused and its file left as it was.
-        bad->m_bytes = image;
-        c.damage(bad->m_bytes, units[2]);
-        const std::vector<uint8_t> damaged = bad->m_bytes;
-        try {
-            OpenShared(bad, SmallSettings(kSeg))->Close();
-            ADD_FAILURE() << "opened";
-        } catch (const CorruptLSSException& e) {
-            EXPECT_EQ(Message(e), "LSS is corrupt : The log after the last valid check point is damaged");
+        for (size_t u : {size_t(5), size_t(4)}) {
+            // No mark after it: the scan ends there, as at a torn tail.
+            SCOPED_TRACE("unit " + std::to_string(u));
+            auto bad = std::make_shared<SharedBytes>();
+            bad->m_bytes = image;
+            c.damage(bad->m_bytes, units[u]);
+            lss = OpenShared(bad, SmallSettings(kSeg));
+            for (uint32_t i = 1; i <= 6; ++i) EXPECT_EQ(Has(lss, S(i), Pattern(200, i)), i <= u) << i;
+            EXPECT_NE(Text(lss->GetRecoveryLog()).find("Invalid FU: "), std::string::npos);
+            lss->Close();
         }
-        EXPECT_TRUE(bad->Copy() == damaged) << "the refused file was changed";
+        for (size_t u : {size_t(3), size_t(0)}) {
+            // A later unit holds a mark: the unit was durable. The store is refused and
+            // its file left as it was.
+            SCOPED_TRACE("unit " + std::to_string(u));
+            auto bad = std::make_shared<SharedBytes>();
+            bad->m_bytes = image;
+            c.damage(bad->m_bytes, units[u]);
+            const std::vector<uint8_t> damaged = bad->m_bytes;
+            try {
+                OpenShared(bad, SmallSettings(kSeg))->Close();
+                ADD_FAILURE() << "opened";
+            } catch (const CorruptLSSException& e) {
+                EXPECT_EQ(Message(e), "LSS is corrupt : The log after the last valid check point is damaged");
+            }
+            EXPECT_TRUE(bad->Copy() == damaged) << "the refused file was changed";
+        }
     }
 }
 
@@ -634,8 +655,11 @@ TEST(LssRecovery, TheDroppedLogIsClearedAndACutWhileClearingLosesNothing)
         t->Close();
         lss->Close();
         const std::vector<size_t> units = UnitsAfterCheckPoint(image, cp, cpid);
-        ASSERT_GT(units.size(), size_t(pieces)); // the committed units, then the dropped ones
-        const size_t firstDropped = units.size() - size_t(pieces);
+        // The committed units, then the pieces' units; the first of those also holds
+        // the mark of the committed element's flushed close, which ends what is kept.
+        ASSERT_GT(units.size(), size_t(pieces));
+        const size_t firstDropped = units.size() - size_t(pieces) + 1;
+        ASSERT_EQ(image[units[firstDropped - 1] + kFlushUnitHeaderSize], LR_TXN_MARK);
         const auto segmentOf = [](size_t at) { return (at - kLssRootBlockSize) / kSeg; };
         if (pieces == 3) {
             ASSERT_EQ(segmentOf(units.back()), segmentOf(units[firstDropped - 1]));
