@@ -167,15 +167,19 @@ inline std::vector<size_t> DurableFrom(const std::vector<CrashOp>& ops)
 }
 
 // Visits the power-cut images (above) of a recorded life that began on the bytes start,
-// of each kind only every stride-th one. visit(const PowerCutImage&).
+// of each kind only every stride-th one (of the torn ones every stride * tornStride-th).
+// visit(const PowerCutImage&).
 template <class Visit>
 void ForEachPowerCutImage(const std::vector<CrashOp>& ops, const std::vector<uint8_t>& start, size_t stride,
-                          Visit visit)
+                          Visit visit, size_t tornStride = 1)
 {
     const auto changes = [&](size_t i) { return ops[i].m_kind == CrashOp::kWrite || ops[i].m_kind == CrashOp::kSetSize; };
     const std::vector<size_t> durableFrom = DurableFrom(ops);
     size_t counts[int(CutKind::kNumKinds)] = {};
-    const auto wanted = [&](CutKind k) { return counts[int(k)]++ % stride == 0; };
+    const auto wanted = [&](CutKind k) {
+        const bool torn = k == CutKind::kTorn512 || k == CutKind::kTorn4096;
+        return counts[int(k)]++ % (torn ? stride * tornStride : stride) == 0;
+    };
     // The prefix images at each position, and the durable prefix at each sync's return.
     struct Event {
         size_t m_at, m_cut;

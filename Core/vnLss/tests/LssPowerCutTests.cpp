@@ -23,6 +23,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 using namespace vorn;
 using namespace vorn::test;
@@ -274,9 +275,10 @@ struct Tally {
     struct Kind {
         size_t tried = 0, good = 0, refused = 0, wrong = 0;
         std::map<std::string, size_t> messages; // refusals by their message's last line
-        std::vector<std::string> examples;
+        std::vector<std::string> examples, refusedExamples;
     };
     std::map<std::string, Kind> kinds;
+    size_t sessions = 0; // recoveries cut again
 
     void Add(const std::string& kind, const std::string& trouble, bool refused, const std::string& where)
     {
@@ -288,8 +290,26 @@ struct Tally {
         }
         ++(refused ? k.refused : k.wrong);
         const size_t nl = trouble.find_last_of('\n');
-        ++k.messages[nl == std::string::npos ? trouble : "refused: ..." + trouble.substr(nl)];
-        if (k.examples.size() < 4) k.examples.push_back(where + ": " + trouble.substr(0, 600));
+        ++k.messages[nl == std::string::npos ? trouble : "refused: ... " + trouble.substr(nl + 1)];
+        // A few of each outcome, those that open wrong first.
+        std::vector<std::string>& examples = refused ? k.refusedExamples : k.examples;
+        if (examples.size() < 3) examples.push_back(where + ": " + trouble.substr(0, 600));
+    }
+    void Merge(const Tally& other)
+    {
+        sessions += other.sessions;
+        for (const auto& [name, o] : other.kinds) {
+            Kind& k = kinds[name];
+            k.tried += o.tried;
+            k.good += o.good;
+            k.refused += o.refused;
+            k.wrong += o.wrong;
+            for (const auto& [m, n] : o.messages) k.messages[m] += n;
+            for (const std::string& e : o.examples)
+                if (k.examples.size() < 3) k.examples.push_back(e);
+            for (const std::string& e : o.refusedExamples)
+                if (k.refusedExamples.size() < 3) k.refusedExamples.push_back(e);
+        }
     }
     bool AllGood() const
     {
@@ -304,11 +324,25 @@ struct Tally {
             r += "  " + name + ": " + std::to_string(k.tried) + " tried, " + std::to_string(k.good) + " good, " +
                  std::to_string(k.refused) + " refused, " + std::to_string(k.wrong) + " wrong\n";
             for (const auto& [m, n] : k.messages) r += "      " + std::to_string(n) + " x " + m + "\n";
-            for (const std::string& e : k.examples) r += "      e.g. " + e + "\n";
+            for (const auto* list : {&k.examples, &k.refusedExamples})
+                for (const std::string& e : *list) r += "      e.g. " + e + "\n";
         }
         return r;
     }
 };
+
+// Whether the recording of an open cleared part of the log (wrote zeros there) before
+// its first sync.
+bool ClearsDroppedLog(const std::vector<CrashOp>& session)
+{
+    for (const CrashOp& op : session) {
+        if (op.m_kind == CrashOp::kSyncStart) return false;
+        if (op.m_kind == CrashOp::kWrite && op.m_offset >= uint64_t(kLssRootBlockSize) &&
+            std::all_of(op.m_bytes.begin(), op.m_bytes.end(), [](uint8_t b) { return b == 0; }))
+            return true;
+    }
+    return false;
+}
 
 bool IsDivisionWrite(const CrashOp& op)
 {
@@ -373,27 +407,37 @@ TEST(LssPowerCut, EveryImageACutMayLeaveOpensWithWhatWasAcknowledged)
     // Under the sanitizers fewer of the images: every stride-th of each kind.
     const size_t stride = kUnderThreadSanitizer ? 40 : kUnderAddressSanitizer ? 8 : 1;
     const int workloads = kUnderThreadSanitizer ? 1 : 3;
-    // A second cut in the recovery of every secondEvery-th good image.
-    const size_t secondEvery = 40;
-    Tally tally;
-    for (int seed = 1; seed <= workloads; ++seed) {
-        SCOPED_TRACE("workload " + std::to_string(seed));
+    // A second cut in the recovery of every clearedEvery-th good image whose recovery
+    // cleared a dropped log (of every tornStride-th torn image it may leave: the
+    // clearing writes each unit on its own), and of every secondEvery-th other one.
+    const size_t clearedEvery = 3, tornStride = 20, secondEvery = 40;
+    // The workloads run side by side (opening a store mostly waits for its threads).
+    std::vector<Tally> tallies(size_t(workloads), Tally{});
+    const auto run = [&](int seed, Tally& tally) {
         const Workload w = Record(uint32_t(seed));
-        ASSERT_GE(w.Acked(w.ops.size()), 10u);
-        size_t images = 0;
+        EXPECT_GE(w.Acked(w.ops.size()), 10u);
+        size_t cleared = 0, others = 0;
         ForEachPowerCutImage(w.ops, {}, stride, [&](const PowerCutImage& img) {
             const std::string where = "workload " + std::to_string(seed) + ", " + img.Describe(w.ops);
             const Opened o = OpenImage(w, *img.m_bytes, w.Acked(img.m_cut));
             tally.Add(CutKindName(img.m_kind), o.trouble, o.refused, where);
-            if (!o.trouble.empty() || images++ % secondEvery != 0) return;
-            ForEachPowerCutImage(o.session, *img.m_bytes, 1, [&](const PowerCutImage& again) {
+            if (!o.trouble.empty()) return;
+            const bool clears = ClearsDroppedLog(o.session);
+            if ((clears ? cleared++ % clearedEvery : others++ % secondEvery) != 0) return;
+            ++tally.sessions;
+            ForEachPowerCutImage(o.session, *img.m_bytes, stride, [&](const PowerCutImage& again) {
                 const std::string t = CheckSecondCut(w, *again.m_bytes, o, again.m_cut);
                 tally.Add("second cut", t, t.rfind("refused", 0) == 0, where + "; then " + again.Describe(o.session));
-            });
+            }, clears ? tornStride : 1);
         });
         CheckDamage(w, tally, stride);
-    }
-    std::string counts = tally.Report();
+    };
+    std::vector<std::thread> threads;
+    for (int seed = 1; seed <= workloads; ++seed) threads.emplace_back(run, seed, std::ref(tallies[size_t(seed - 1)]));
+    for (std::thread& t : threads) t.join();
+    Tally tally;
+    for (const Tally& t : tallies) tally.Merge(t);
+    std::string counts = tally.Report() + "  (second cuts in " + std::to_string(tally.sessions) + " recoveries)\n";
     std::printf("Power-cut images:\n%s", counts.c_str());
     EXPECT_TRUE(tally.AllGood()) << counts;
     for (const char* kind : {"prefix", "lost", "alone-kept", "torn-512", "torn-4096", "second cut", "damaged durable unit"})
