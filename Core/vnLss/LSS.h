@@ -201,18 +201,16 @@ private:
     // table; the delta writer is placed at the check point's file.
     LogHead PrepareLogHead(int32_t nextSeg);
     // Replays the log after the last check point onto the head; returns the bytes of
-    // accepted units up to the last one holding a transaction record or mark, the
-    // segments the scan entered, in log order, and those it looked through past where
-    // it stopped. Where it stops, a unit that the log proves durable (a later unit of
-    // the log holds a mark) is damage: the store is refused. With logMustBeWhole (a
-    // clean close synced the whole log) so is a log that goes on past that point.
-    int64_t RecoveryScan(LogHead& head, bool logMustBeWhole, std::vector<int32_t>& segments,
-                         std::vector<int32_t>& searched);
+    // accepted units up to the last one holding a transaction record or mark, and the
+    // segments the scan entered, in log order. Where the log ends, a unit that it proves
+    // durable (a later unit of the log holds a mark) is damage: the store is refused.
+    // With logMustBeWhole (a clean close synced the whole log) so is a log that goes on
+    // past that point.
+    int64_t RecoveryScan(LogHead& head, bool logMustBeWhole, std::vector<int32_t>& segments);
     // After a recovery scan: clears the dropped log beyond the head (the rest of its
-    // segment, the free segments the scan entered or searched after it and the free
-    // segment reserved to follow), and syncs that, before anything is appended.
-    void ClearDroppedTail(const LogHead& head, const std::vector<int32_t>& segments,
-                          const std::vector<int32_t>& searched);
+    // segment, the free segments the scan entered after it and the free segment
+    // reserved to follow), and syncs that, before anything is appended.
+    void ClearDroppedTail(const LogHead& head, const std::vector<int32_t>& segments);
     // Zeroes segment id from offset from to its end, as far as the storage holds it.
     void ClearSegmentFrom(int32_t id, int32_t from);
     // Before a transaction takes the segment writer: waits while a requested check

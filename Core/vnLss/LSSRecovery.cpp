@@ -8,6 +8,7 @@
 #include "vnUtils/Trace.h"
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 namespace vorn {
@@ -173,44 +174,50 @@ bool MarkInSegment(IRAS* storage, const uint8_t* segment, int32_t segmentSize, i
     return found;
 }
 
-// Whether the log proves durable the unit that a scan expecting unit fsn did not find
-// at offset of segment s (next: the segment the units of s accepted so far name, 0 when
-// none). A mark is appended to the open unit only after a sync has returned that began
-// once every unit before it was written; so a valid unit of the log numbered after fsn
-// that holds a mark proves that unit fsn reached the disk whole, and what is at offset
-// now is damage, not a cut. Such a unit is looked for further on in s (past offset) and then in the
-// segments the units found name, in turn. The segments entered after s are added to
-// searched. Without a mark nothing is proven: unsynced writes land in any order or not at
-// all, so valid units may follow a torn one.
-bool LogProvesDurable(SegmentCache& cache, IRAS* storage, const uint8_t* segment, int32_t segmentSize, int32_t sector,
-                      int32_t s, int64_t offset, const Guid& cpid, uint32_t fsn, int32_t next,
-                      std::vector<int32_t>& searched)
+// Whether the log proves durable unit fsn, which the scan did not find where the log
+// ended: after offset of segment s, where the walk of the last segment that held units
+// of the log stopped (s 0: none), or at the start of segment next, the one the log goes
+// on in (0: not known). A mark is appended to the open unit only after a sync has
+// returned that began once every unit before it was written; so a valid unit of the log
+// numbered after fsn that holds a mark proves that unit fsn reached the disk whole, and
+// what the scan met is damage, not a cut. Such a unit is looked for in the rest of s
+// (past the unit the walk stopped at, which is what it could not take), then in next and
+// in the segments that the units found name, in turn. Without a mark nothing is
+// proven: unsynced writes land in any order or not at all, so valid units may follow a
+// torn one.
+bool LogProvesDurable(SegmentCache& cache, IRAS* storage, int32_t segmentSize, int32_t sector, int32_t s,
+                      int64_t offset, int32_t next, const Guid& cpid, uint32_t fsn)
 {
-    // What is at offset itself proves nothing: it is what the scan could not take. But
-    // when no unit of s names the next segment yet, the one it names is looked in (a
-    // unit that fills the segment leaves no other); a wrong one finds no unit of the log.
-    if (next == 0 && offset + kFlushUnitHeaderSize <= segmentSize) {
-        const int32_t named = DecodeFlushUnitHeader(segment + offset).m_nextSegId;
-        if (PlausibleNextSegment(storage, segmentSize, named, s)) next = named;
+    // When no unit found names the next segment, the header at where the walk stopped
+    // (or at the start of a segment entered) is asked: a damaged unit that fills a
+    // segment leaves no other to ask. A wrong answer leads to no unit of the log.
+    const auto ask = [&](const uint8_t* buf, int32_t seg, int64_t at) {
+        if (next != 0 || at + kFlushUnitHeaderSize > segmentSize) return;
+        const int32_t named = DecodeFlushUnitHeader(buf + at).m_nextSegId;
+        if (PlausibleNextSegment(storage, segmentSize, named, seg)) next = named;
+    };
+    std::vector<int32_t> entered;
+    if (s > 0) {
+        entered.push_back(s);
+        PinnedSegment pin(cache, s);
+        ask(pin.Buffer(), s, offset);
+        if (MarkInSegment(storage, pin.Buffer(), segmentSize, sector, s, offset + sector, cpid, fsn, next)) return true;
     }
-    if (MarkInSegment(storage, segment, segmentSize, sector, s, offset + sector, cpid, fsn, next)) return true;
-    std::vector<int32_t> entered{s};
     while (next > 0 && SegmentOffset(next, segmentSize) < storage->GetSize() &&
            std::find(entered.begin(), entered.end(), next) == entered.end()) {
         s = next;
         next = 0;
         entered.push_back(s);
-        searched.push_back(s);
         PinnedSegment pin(cache, s);
         if (MarkInSegment(storage, pin.Buffer(), segmentSize, sector, s, 0, cpid, fsn, next)) return true;
+        ask(pin.Buffer(), s, 0);
     }
     return false;
 }
 
 } // namespace
 
-int64_t LSS::RecoveryScan(LogHead& head, bool logMustBeWhole, std::vector<int32_t>& segments,
-                          std::vector<int32_t>& searched)
+int64_t LSS::RecoveryScan(LogHead& head, bool logMustBeWhole, std::vector<int32_t>& segments)
 {
     TextWriter& log = m_recoveryLog;
     TextIndentGuard scanIndent(log, 2);
@@ -227,6 +234,11 @@ int64_t LSS::RecoveryScan(LogHead& head, bool logMustBeWhole, std::vector<int32_
     uint32_t fsn = 1;
     int64_t sinceCommit = 0, kept = 0;
     int32_t segmentsPassed = 0;
+    // Where the walk of the last segment holding units of the log stopped (a walk stops
+    // at a unit it cannot take; the rest of a segment may also be unused, the log going
+    // on in the next one), and the segment the log goes on in after it.
+    int32_t stopSeg = 0, goesOn = 0;
+    int64_t stopOffset = 0;
     for (;;) {
         log << "Segment " << s << "\n";
         segments.push_back(s);
@@ -246,12 +258,6 @@ int64_t LSS::RecoveryScan(LogHead& head, bool logMustBeWhole, std::vector<int32_
                     log << "Invalid FU: ";
                     PrintFlushUnit(log, buf, segmentSize, s, o, sector);
                     log << "\n";
-                    // Refused only where the log proves the unit was durable: the file
-                    // is left as it is. Otherwise a cut ended the log here.
-                    if (LogProvesDurable(m_cache, m_storage, buf, segmentSize, sector, s, o, m_cpid, fsn, m, searched) ||
-                        (logMustBeWhole &&
-                         LogGoesOnPast(m_cache, m_storage, buf, segmentSize, sector, s, o, m_cpid, fsn, m)))
-                        ThrowCorruptLss("LSS is corrupt : The log after the last valid check point is damaged");
                     break;
                 }
                 if (m == 0) {
@@ -280,14 +286,34 @@ int64_t LSS::RecoveryScan(LogHead& head, bool logMustBeWhole, std::vector<int32_
                 ++fsn;
             }
         }
-        if (o == 0) break; // nothing of the log in this segment
+        if (o == 0) { // nothing of the log in this segment
+            goesOn = s;
+            break;
+        }
         ++segmentsPassed;
+        stopSeg = s;
+        stopOffset = o;
         // The log goes on in m; where the storage ends there can be nothing more.
-        if (m <= 0 || SegmentOffset(m, segmentSize) >= m_storage->GetSize()) break;
+        if (m <= 0 || SegmentOffset(m, segmentSize) >= m_storage->GetSize()) {
+            goesOn = std::max(m, 0);
+            break;
+        }
         s = m;
         o = 0;
         m = 0;
     }
+    // The log ended here. Refused only where it proves the unit it lacks durable, the file
+    // left as it is; otherwise a cut ended it. A log that a clean close left whole must
+    // not go on at all.
+    bool damaged = LogProvesDurable(m_cache, m_storage, segmentSize, sector, stopSeg, stopOffset, goesOn, m_cpid, fsn);
+    if (!damaged && logMustBeWhole) {
+        for (const auto& [seg, at, next] : {std::tuple{stopSeg, stopOffset, goesOn}, std::tuple{goesOn, int64_t(0), 0}}) {
+            if (seg <= 0 || damaged || SegmentOffset(seg, segmentSize) >= m_storage->GetSize()) continue;
+            PinnedSegment pin(m_cache, seg);
+            damaged = LogGoesOnPast(m_cache, m_storage, pin.Buffer(), segmentSize, sector, seg, at, m_cpid, fsn, next);
+        }
+    }
+    if (damaged) ThrowCorruptLss("LSS is corrupt : The log after the last valid check point is damaged");
     log << "Recovery scan completed with:" << "  segs= " << segmentsPassed
         << "  data pkts= " << visitor.GetAppliedPackets() << "  oids deleted= " << visitor.GetAppliedDeletes() << "\n";
     return kept;
@@ -313,8 +339,8 @@ void LSS::OpenExisting()
     }
 
     LogHead head = PrepareLogHead(CheckCheckPointSegment());
-    std::vector<int32_t> scanned, searched;
-    const int64_t kept = recover ? RecoveryScan(head, logMustBeWhole, scanned, searched) : 0;
+    std::vector<int32_t> scanned;
+    const int64_t kept = recover ? RecoveryScan(head, logMustBeWhole, scanned) : 0;
     if (head.m_offset == m_sut.GetSegmentSize()) {
         m_sut.Release(head.m_segmentId);
         head.m_segmentId = head.m_nextSegId;
@@ -330,7 +356,7 @@ void LSS::OpenExisting()
     // file says it is open, so a crash from here on is recovered at the next open; a
     // refused store is left exactly as it was.
     m_rootBlock.SetGracefulShutdown(false);
-    if (recover) ClearDroppedTail(head, scanned, searched);
+    if (recover) ClearDroppedTail(head, scanned);
     ClearBackgroundFailure();
     StartThreads(&head);
     CheckPointWithNewId();
@@ -414,26 +440,27 @@ int32_t LSS::CheckCheckPointSegment()
     return nextSeg;
 }
 
-void LSS::ClearDroppedTail(const LogHead& head, const std::vector<int32_t>& segments,
-                           const std::vector<int32_t>& searched)
+void LSS::ClearDroppedTail(const LogHead& head, const std::vector<int32_t>& segments)
 {
     // What lies beyond the head was not kept: units the scan did not accept, or accepted
     // without a transaction record or mark after them. Left on disk under the old
     // check-point id, they would read as the log's own: to a later open from the older
     // division (the newer one damaged), and, where the log written from the head again
     // under that id (this open's check point) meets them, as its units. So the rest of
-    // the head segment, the segments the scan entered after it, the free segments it
-    // looked through for a mark and the segment reserved to follow the head (free, no
-    // live packet in them) are cleared, in the file and in a cached copy, and the
-    // clearing is synced before anything is appended. A cut before that sync returns
-    // leaves any part of the clearing: fewer of the dropped units, never new ones, and
-    // no mark (the scan found none after where it stopped), so the next open stops where
-    // this one did, or earlier in the dropped log, and clears again.
+    // the head segment, the segments the scan entered after it and the segment reserved
+    // to follow the head (free, no live packet in them) are cleared, in the file and in
+    // a cached copy, and the clearing is synced before anything is appended. A cut
+    // before that sync returns leaves any part of the clearing: fewer of the dropped
+    // units, never new ones, and no mark among them (the scan found none after where the
+    // log ended, and a mark ends what is kept), so the next open stops where this one
+    // did, or earlier in the dropped log, and clears again. Segments before the head
+    // are never cleared, however free: an open from the older division after a cut
+    // here replays them again.
     std::vector<std::pair<int32_t, int32_t>> clear{{head.m_segmentId, head.m_offset}};
     const auto at = std::find(segments.begin(), segments.end(), head.m_segmentId);
     const auto add = [&](int32_t id) {
-        // A segment beyond the utilisation table holds nothing live either.
-        // The units before the last check point in its segment are its own: never cleared.
+        // A segment beyond the utilisation table holds nothing live either. The units
+        // before the last check point in its segment are its own: never cleared.
         const bool free = id > 0 && id != m_positionOfLastCheckPoint.m_segmentId &&
                           (id >= m_sut.GetNumSegments() || m_sut.GetUtilisation(id) == 0);
         if (free && std::find_if(clear.begin(), clear.end(), [id](const auto& c) { return c.first == id; }) == clear.end())
@@ -442,7 +469,6 @@ void LSS::ClearDroppedTail(const LogHead& head, const std::vector<int32_t>& segm
     if (at != segments.end())
         for (auto it = at + 1; it != segments.end(); ++it) add(*it);
     add(head.m_nextSegId);
-    for (int32_t id : searched) add(id);
     for (auto it = clear.rbegin(); it != clear.rend(); ++it)
         if (it->second < m_sut.GetSegmentSize()) ClearSegmentFrom(it->first, it->second);
     m_storage->Sync();

@@ -744,12 +744,15 @@ TEST(LssCorruption, DamagedDivisionIsRefusedOrFallsBack)
          },
          Expect::Refused},
         {"check-point offset 0", false, sealed(tail(4), 0), Expect::Damaged, nullptr, 10},
+        // The crashed store's scan then finds none of the log where the division says
+        // it begins, while units of it holding marks (of the flushed closes) show that
+        // it was durable: refused.
         {"check point in another segment", true,
          [](Bytes& b, const Layout& L) {
              Put32(b, L.m_tail, uint32_t(L.m_cpSeg == 1 ? 2 : 1));
              ResealDivision(b, L.m_division);
          },
-         Expect::Damaged, nullptr, 2},
+         Expect::Refused},
         {"mssn highest", true, sealed(tail(8), 0x7FFFFFFF), Expect::AsAfter, nullptr, 5},
         {"mssn highest", false, sealed(tail(8), 0x7FFFFFFF), Expect::Intact},
         {"mssn negative", true, sealed(tail(8), 0x80000000u), Expect::AsAfter, nullptr, 5},
