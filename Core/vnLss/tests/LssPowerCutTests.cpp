@@ -420,7 +420,7 @@ TEST(LssPowerCut, EveryImageACutMayLeaveOpensWithWhatWasAcknowledged)
 {
     if (!std::getenv("VORN_LSS_POWER_CUT")) GTEST_SKIP() << "set VORN_LSS_POWER_CUT=1 to run";
     // Under the sanitizers fewer of the images: every stride-th of each kind.
-    const size_t stride = kUnderThreadSanitizer ? 40 : kUnderAddressSanitizer ? 8 : 1;
+    const size_t stride = kUnderThreadSanitizer ? 10 : kUnderAddressSanitizer ? 4 : 1;
     const int workloads = kUnderThreadSanitizer ? 1 : 3;
     // A second cut in the recovery of every clearedEvery-th good image whose recovery
     // cleared a dropped log (of every tornStride-th torn image it may leave: the
@@ -438,7 +438,19 @@ TEST(LssPowerCut, EveryImageACutMayLeaveOpensWithWhatWasAcknowledged)
             tally.Add(CutKindName(img.m_kind), o.trouble, o.refused, where);
             if (!o.trouble.empty()) return;
             const bool clears = ClearsDroppedLog(o.session);
-            if ((clears ? cleared++ % clearedEvery : others++ % secondEvery) != 0) return;
+            if ((clears ? cleared++ % clearedEvery : others++ % secondEvery) != 0) {
+                // Of the others that cleared, the cut that leaves everything the
+                // recovery wrote before its first division: the older check point
+                // still leads, and a later scan meets what the recovery appended.
+                if (!clears || cleared % stride != 0) return;
+                std::vector<uint8_t> before = *img.m_bytes;
+                size_t n = 0;
+                for (; n < o.session.size() && !IsDivisionWrite(o.session[n]); ++n) CrashLog::Apply(before, o.session[n]);
+                const std::string t = CheckSecondCut(w, before, o, n);
+                tally.Add("second cut", t, t.rfind("refused", 0) == 0,
+                          where + "; then cut before the recovery's division, after " + std::to_string(n) + " ops");
+                return;
+            }
             ++tally.sessions;
             ForEachPowerCutImage(o.session, *img.m_bytes, stride, [&](const PowerCutImage& again) {
                 const std::string t = CheckSecondCut(w, *again.m_bytes, o, again.m_cut);
