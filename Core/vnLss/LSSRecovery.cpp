@@ -372,6 +372,17 @@ void LSS::OpenExisting()
     LogHead head = PrepareLogHead(CheckCheckPointSegment());
     std::vector<int32_t> scanned;
     const int64_t kept = recover ? RecoveryScan(head, logMustBeWhole, scanned) : 0;
+    if (recover) {
+        // What is appended from the head on (this open's check point writes the map's
+        // nodes there) carries an id of its own, neither the last check point's nor the
+        // next one's. Should a cut come before the next check point is committed, the
+        // open after it scans the last check point's log again and stops at the head
+        // again: no unit written here continues that log, and none can join it up with
+        // units of the dropped log that the clearing did not reach (segments it named
+        // that no scan entered), wherever the new units go.
+        head.m_cpid = NewCheckPointId();
+        head.m_fsn = 1;
+    }
     if (head.m_offset == m_sut.GetSegmentSize()) {
         m_sut.Release(head.m_segmentId);
         head.m_segmentId = head.m_nextSegId;

@@ -760,8 +760,19 @@ TEST(LssRecovery, TheDroppedLogIsClearedAndACutWhileClearingLosesNothing)
         LSS* r = LSS::OpenOnStorage(new CrashRAS(recovery), nullptr, nullptr, false, SmallSettings(kSeg));
         EXPECT_TRUE(Has(r, S(1), committed));
         EXPECT_FALSE(r->SerialElementExists(S(20)));
+        const Guid next = r->GetCpid();
         r->Close();
         const std::vector<uint8_t> after = recovery->Copy();
+        {
+            // What the open appended from the head (its check point's map nodes) carries
+            // an id of its own: no open from the older check point takes it for that log.
+            const size_t at = units[firstDropped];
+            const size_t seg = (at - kLssRootBlockSize) / kSeg;
+            ASSERT_TRUE(SealedUnitIsValid(&after[kLssRootBlockSize + seg * kSeg], kSeg, int64_t(at - kLssRootBlockSize - seg * kSeg)));
+            const Guid id = DecodeFlushUnitHeader(&after[at]).m_cpid;
+            EXPECT_FALSE(id == cpid);
+            EXPECT_FALSE(id == next);
+        }
         for (size_t i = firstDropped; i < units.size(); ++i) {
             const size_t at = units[i];
             const size_t length = kFlushUnitHeaderSize + LoadU32(&image[at + 24]);
