@@ -486,12 +486,12 @@ void LSS::ClearDroppedTail(const LogHead& head, const std::vector<int32_t>& segm
 {
     // What lies beyond the head was not kept: units the scan did not accept, or accepted
     // without a transaction record or mark after them. Left on disk under the old
-    // check-point id, they would read as the log's own: to a later open from the older
-    // division (the newer one damaged), and, where the log written from the head again
-    // under that id (this open's check point) meets them, as its units. So the rest of
-    // the head segment, the segments the scan entered after it and the segment reserved
-    // to follow the head (free, no live packet in them) are cleared, in the file and in
-    // a cached copy, and the clearing is synced before anything is appended. A cut
+    // check-point id, they would read as the log's own to a later open from the older
+    // division (after a clean close with the newer one damaged), which would take them
+    // for a log that goes on past its end. So the rest of the head segment, the
+    // segments the scan entered after it and the segment reserved to follow the head
+    // (free, no live packet in them) are cleared, in the file and in a cached copy, and
+    // the clearing is synced before anything is appended. A cut
     // before that sync returns leaves any part of the clearing: fewer of the dropped
     // units, never new ones, and no mark among them (the scan found none after where the
     // log ended, and a mark ends what is kept), so the next open stops where this one
