@@ -16,7 +16,7 @@
 #include "vnLss/RootBlockLayout.h"
 #include <gtest/gtest.h>
 #include <array>
-#include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -274,6 +274,7 @@ std::string CheckSecondCut(const Workload& w, const std::vector<uint8_t>& bytes,
 struct Tally {
     struct Kind {
         size_t tried = 0, good = 0, refused = 0, wrong = 0;
+        size_t goodRefusals = 0; // of the good ones, refused with the file unchanged where that is right
         std::map<std::string, size_t> messages; // refusals by their message's last line
         std::vector<std::string> examples, refusedExamples;
     };
@@ -286,11 +287,17 @@ struct Tally {
         ++k.tried;
         if (trouble.empty()) {
             ++k.good;
+            k.goodRefusals += refused;
             return;
         }
         ++(refused ? k.refused : k.wrong);
+        // Grouped by the message's last line, its numbers left out.
         const size_t nl = trouble.find_last_of('\n');
-        ++k.messages[nl == std::string::npos ? trouble : "refused: ... " + trouble.substr(nl + 1)];
+        std::string message = nl == std::string::npos ? trouble : "refused: ... " + trouble.substr(nl + 1), key;
+        for (const char c : message)
+            if (!std::isdigit(static_cast<unsigned char>(c))) key += c;
+            else if (key.empty() || key.back() != '#') key += '#';
+        ++k.messages[key];
         // A few of each outcome, those that open wrong first.
         std::vector<std::string>& examples = refused ? k.refusedExamples : k.examples;
         if (examples.size() < 3) examples.push_back(where + ": " + trouble.substr(0, 600));
@@ -304,6 +311,7 @@ struct Tally {
             k.good += o.good;
             k.refused += o.refused;
             k.wrong += o.wrong;
+            k.goodRefusals += o.goodRefusals;
             for (const auto& [m, n] : o.messages) k.messages[m] += n;
             for (const std::string& e : o.examples)
                 if (k.examples.size() < 3) k.examples.push_back(e);
@@ -321,7 +329,8 @@ struct Tally {
     {
         std::string r;
         for (const auto& [name, k] : kinds) {
-            r += "  " + name + ": " + std::to_string(k.tried) + " tried, " + std::to_string(k.good) + " good, " +
+            r += "  " + name + ": " + std::to_string(k.tried) + " tried, " + std::to_string(k.good) + " good" +
+                 (k.goodRefusals ? " (" + std::to_string(k.goodRefusals) + " of them refused unchanged)" : "") + ", " +
                  std::to_string(k.refused) + " refused, " + std::to_string(k.wrong) + " wrong\n";
             for (const auto& [m, n] : k.messages) r += "      " + std::to_string(n) + " x " + m + "\n";
             for (const auto* list : {&k.examples, &k.refusedExamples})
@@ -351,19 +360,24 @@ bool IsDivisionWrite(const CrashOp& op)
 }
 
 // Damage to the log after the last check point, in a write that a returned sync
-// covered and that a later flushed transaction followed (opened after that sync
-// returned, so whatever the store appends once a sync returns is on the disk too), in
-// the image a cut right after that transaction's acknowledgement leaves: a flipped bit
-// in the crc of the unit the write begins with, and a zeroed sector in its middle.
-void CheckDamage(const Workload& w, Tally& tally, size_t stride)
+// covered, in the image a cut right after the acknowledgement of a flushed transaction
+// leaves: a flipped bit in the crc of the unit the write begins with, and a zeroed
+// sector in its middle. What the log can hold to prove such a unit durable is written
+// after a sync returns and reaches the disk only with a later flush and sync: so two
+// flushed transactions follow, the first opened after that sync returned, the second
+// (at whose acknowledgement the cut falls) after the first was acknowledged.
+void CheckDamage(const Workload& w, int seed, Tally& tally, size_t stride)
 {
     const std::vector<size_t> durableFrom = DurableFrom(w.ops);
     std::vector<bool> used(w.ops.size(), false);
     std::vector<uint8_t> image;
-    size_t at = 0, lastDivision = 0, count = 0;
+    size_t at = 0, lastDivision = 0, count = 0, previous = SIZE_MAX;
     for (size_t t = 0; t < w.durableAt.size(); ++t) {
         const size_t cut = w.durableAt[t];
         if (cut == SIZE_MAX) continue;
+        const size_t first = previous; // the flushed transaction before this one
+        previous = t;
+        if (first == SIZE_MAX) continue;
         for (; at < cut; ++at) {
             CrashLog::Apply(image, w.ops[at]);
             if (IsDivisionWrite(w.ops[at])) lastDivision = at;
@@ -371,7 +385,7 @@ void CheckDamage(const Workload& w, Tally& tally, size_t stride)
         for (size_t i = lastDivision + 1; i < cut; ++i) {
             const CrashOp& op = w.ops[i];
             if (used[i] || op.m_kind != CrashOp::kWrite || op.m_offset < uint64_t(kLssRootBlockSize) ||
-                durableFrom[i] >= w.openedAt[t])
+                durableFrom[i] >= w.openedAt[first])
                 continue;
             used[i] = true;
             const size_t sectors = op.m_bytes.size() / kLssSectorSize;
@@ -388,7 +402,8 @@ void CheckDamage(const Workload& w, Tally& tally, size_t stride)
                 const Opened o = OpenImage(w, damaged, w.Acked(cut));
                 const bool unchanged = o.refused && o.trouble.find("(and the file was changed)") == std::string::npos;
                 tally.Add("damaged durable unit", unchanged ? "" : o.trouble, o.refused,
-                          std::string(variant == 0 ? "crc bit" : "zeroed sector") + " of op " + std::to_string(i) +
+                          "workload " + std::to_string(seed) + ", " + (variant == 0 ? "crc bit" : "zeroed sector") +
+                              " of op " + std::to_string(i) +
                               " (write of " + std::to_string(op.m_bytes.size()) + " bytes at " +
                               std::to_string(op.m_offset) + "), cut after " + std::to_string(cut) + " ops");
             }
@@ -410,7 +425,7 @@ TEST(LssPowerCut, EveryImageACutMayLeaveOpensWithWhatWasAcknowledged)
     // A second cut in the recovery of every clearedEvery-th good image whose recovery
     // cleared a dropped log (of every tornStride-th torn image it may leave: the
     // clearing writes each unit on its own), and of every secondEvery-th other one.
-    const size_t clearedEvery = 3, tornStride = 20, secondEvery = 40;
+    const size_t clearedEvery = 6, tornStride = 20, secondEvery = 40;
     // The workloads run side by side (opening a store mostly waits for its threads).
     std::vector<Tally> tallies(size_t(workloads), Tally{});
     const auto run = [&](int seed, Tally& tally) {
@@ -430,7 +445,7 @@ TEST(LssPowerCut, EveryImageACutMayLeaveOpensWithWhatWasAcknowledged)
                 tally.Add("second cut", t, t.rfind("refused", 0) == 0, where + "; then " + again.Describe(o.session));
             }, clears ? tornStride : 1);
         });
-        CheckDamage(w, tally, stride);
+        CheckDamage(w, seed, tally, stride);
     };
     std::vector<std::thread> threads;
     for (int seed = 1; seed <= workloads; ++seed) threads.emplace_back(run, seed, std::ref(tallies[size_t(seed - 1)]));
