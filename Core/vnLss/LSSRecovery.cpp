@@ -3,6 +3,7 @@
 // after it.
 #include "vnLss/LSS.h"
 #include "vnLss/LssLayout.h"
+#include "vnLss/PacketChain.h"
 #include "vnUtils/Exceptions.h"
 #include "vnUtils/PagedBuffer.h"
 #include "vnUtils/Trace.h"
@@ -22,7 +23,9 @@ class RecoveryLogRecordVisitor : public ILogRecordVisitor {
 public:
     enum : uint8_t { kSegmentChange = 0, kDelete = 1, kPacket = 2, kHeadBit = 0x80, kMovedBit = 0x40 };
 
-    RecoveryLogRecordVisitor(LssInternal* store, LogHead& head) : m_store(store), m_head(head) {}
+    RecoveryLogRecordVisitor(LssInternal* store, LogHead& head, TextWriter& log) : m_store(store), m_head(head), m_log(log)
+    {
+    }
 
     // The log entered a new segment whose units name nextSegId as the next one.
     void QueueSegmentChange(int32_t nextSegId) { m_queue.push_back(Pending{kSegmentChange, {uint32_t(nextSegId)}}); }
@@ -56,6 +59,8 @@ public:
     int64_t GetCommits() const { return m_commits; }
     int64_t GetAppliedPackets() const { return m_appliedPackets; }
     int64_t GetAppliedDeletes() const { return m_appliedDeletes; }
+    // Segments holding a packet of an obsolete version that could not be read.
+    const std::vector<int32_t>& GetUnaccounted() const { return m_unaccounted; }
 
 private:
     struct Pending {
@@ -77,7 +82,7 @@ private:
             }
             const Seid seid(r.m_v[0], r.m_v[1]);
             if (r.m_kind == kDelete) {
-                m_store->FreeElement(seid);
+                FreeObsolete(seid);
                 continue;
             }
             const int32_t seg = int32_t(r.m_v[2]), off = int32_t(r.m_v[3]), size = int32_t(r.m_v[4]);
@@ -91,7 +96,7 @@ private:
                 sut.AddUtilisation(p.m_segmentId, -size);
                 continue;
             }
-            if (r.m_kind & kHeadBit) m_store->FreeElement(seid);
+            if (r.m_kind & kHeadBit) FreeObsolete(seid);
             rpm.SetPosition(seid, seg, off);
             sut.AddUtilisation(seg, size);
         }
@@ -103,8 +108,25 @@ private:
         ++m_commits;
     }
 
+    // The version that a replayed write or delete replaced: nothing reads it again, so a
+    // packet of it that cannot be read (its unit damaged since) does not stop the open.
+    void FreeObsolete(Seid seid)
+    {
+        RpmPosition at;
+        FreeObsoleteChain(m_store->GetRPM(), m_store->GetCache(), m_store->GetSUT(), seid, m_unaccounted, at);
+        if (at.IsEmpty()) return;
+        m_log << "REC: an obsolete version of " << seid << " is unreadable at ";
+        PrintLogPosition(m_log, LogPosition{at.m_segmentId, at.m_offset});
+        m_log << ": its accounting is dropped\n";
+        TraceStream t;
+        t << "REC: an obsolete version of " << seid << " is unreadable in segment " << at.m_segmentId
+          << ": its accounting is dropped\n";
+    }
+
     LssInternal* m_store;
     LogHead& m_head;
+    TextWriter& m_log;
+    std::vector<int32_t> m_unaccounted;
     std::vector<Pending> m_queue;
     int64_t m_pendingPackets = 0;
     int64_t m_pendingDeletes = 0;
@@ -227,7 +249,7 @@ int64_t LSS::RecoveryScan(LogHead& head, bool logMustBeWhole, std::vector<int32_
 
     const int32_t segmentSize = m_sut.GetSegmentSize();
     const int32_t sector = m_storage->GetSectorSize();
-    RecoveryLogRecordVisitor visitor(this, head);
+    RecoveryLogRecordVisitor visitor(this, head, log);
     int32_t s = head.m_segmentId;
     int64_t o = head.m_offset;
     int32_t m = head.m_nextSegId;
@@ -314,6 +336,15 @@ int64_t LSS::RecoveryScan(LogHead& head, bool logMustBeWhole, std::vector<int32_
         }
     }
     if (damaged) ThrowCorruptLss("LSS is corrupt : The log after the last valid check point is damaged");
+    // Where an obsolete version could not be read, what its segment holds is counted
+    // again from the packets the map names in it.
+    std::vector<int32_t> recount = visitor.GetUnaccounted();
+    std::sort(recount.begin(), recount.end());
+    recount.erase(std::unique(recount.begin(), recount.end()), recount.end());
+    for (int32_t id : recount) {
+        RecountUtilisation(m_rpm, m_cache, m_sut, id, sector);
+        log << "REC: utilisation of segment " << id << " recounted: " << m_sut.GetUtilisation(id) << "\n";
+    }
     log << "Recovery scan completed with:" << "  segs= " << segmentsPassed
         << "  data pkts= " << visitor.GetAppliedPackets() << "  oids deleted= " << visitor.GetAppliedDeletes() << "\n";
     return kept;
@@ -341,6 +372,17 @@ void LSS::OpenExisting()
     LogHead head = PrepareLogHead(CheckCheckPointSegment());
     std::vector<int32_t> scanned;
     const int64_t kept = recover ? RecoveryScan(head, logMustBeWhole, scanned) : 0;
+    if (recover) {
+        // What is appended from the head on (this open's check point writes the map's
+        // nodes there) carries an id of its own, neither the last check point's nor the
+        // next one's. Should a cut come before the next check point is committed, the
+        // open after it scans the last check point's log again and stops at the head
+        // again: no unit written here continues that log, and none can join it up with
+        // units of the dropped log that the clearing did not reach (segments it named
+        // that no scan entered), wherever the new units go.
+        head.m_cpid = NewCheckPointId();
+        head.m_fsn = 1;
+    }
     if (head.m_offset == m_sut.GetSegmentSize()) {
         m_sut.Release(head.m_segmentId);
         head.m_segmentId = head.m_nextSegId;
@@ -444,12 +486,12 @@ void LSS::ClearDroppedTail(const LogHead& head, const std::vector<int32_t>& segm
 {
     // What lies beyond the head was not kept: units the scan did not accept, or accepted
     // without a transaction record or mark after them. Left on disk under the old
-    // check-point id, they would read as the log's own: to a later open from the older
-    // division (the newer one damaged), and, where the log written from the head again
-    // under that id (this open's check point) meets them, as its units. So the rest of
-    // the head segment, the segments the scan entered after it and the segment reserved
-    // to follow the head (free, no live packet in them) are cleared, in the file and in
-    // a cached copy, and the clearing is synced before anything is appended. A cut
+    // check-point id, they would read as the log's own to a later open from the older
+    // division (after a clean close with the newer one damaged), which would take them
+    // for a log that goes on past its end. So the rest of the head segment, the
+    // segments the scan entered after it and the segment reserved to follow the head
+    // (free, no live packet in them) are cleared, in the file and in a cached copy, and
+    // the clearing is synced before anything is appended. A cut
     // before that sync returns leaves any part of the clearing: fewer of the dropped
     // units, never new ones, and no mark among them (the scan found none after where the
     // log ended, and a mark ends what is kept), so the next open stops where this one

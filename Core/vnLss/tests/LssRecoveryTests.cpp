@@ -519,6 +519,90 @@ TEST(LssRecovery, UtilisationAfterRewritesAndCleanerMovesMatchesTheLivePackets)
     lss->Close();
 }
 
+// After a crash, an obsolete version whose unit was damaged since (a flipped payload
+// byte or length, a zeroed sector, in its head packet or the next one of its chain)
+// never refuses the store: the replay of its replacement drops what it cannot read,
+// says so in the recovery log and recounts the segment, so that the utilisation check
+// of every check point and the cleaner agree with the live packets.
+TEST(LssRecovery, AnUnreadableObsoleteVersionDoesNotRefuseTheStore)
+{
+    auto d = std::make_shared<SharedBytes>();
+    LssSettings settings = SmallSettings(kSeg);
+    settings.m_validateSUTDuringCheckPoint = true;
+    LSS* lss = OpenShared(d, settings);
+    lss->GetCleaner().Stop();
+    WriteElement(lss, S(1), Pattern(9000, 1), true); // a chain over three segments
+    WriteElement(lss, S(2), Pattern(600, 2), true);  // in a unit of its own
+    const RpmPosition head = lss->GetRPM().Lookup(S(1), false);
+    PacketHeader h;
+    h.Decode(lss->GetCache(), lss->GetSUT(), head.m_segmentId, head.m_offset, false);
+    const RpmPosition second = lss->GetRPM().Lookup(h.m_next, false);
+    h.Decode(lss->GetCache(), lss->GetSUT(), second.m_segmentId, second.m_offset, false);
+    const RpmPosition last = lss->GetRPM().Lookup(h.m_next, false); // S(2) lies behind it
+    h.Release();
+    ASSERT_EQ(lss->GetRPM().Lookup(S(2), false).m_segmentId, last.m_segmentId);
+    TakeNewSegment(lss);
+    lss->CheckPointWithNewId();
+    WriteElement(lss, S(1), Pattern(5000, 5), true); // replaces the chain
+    WriteElement(lss, S(3), Pattern(300, 6), true);
+    auto crash = CopyOf(d);
+    lss->Close();
+
+    const auto at = [](RpmPosition p, size_t rel) { return size_t(SegmentOffset(p.m_segmentId, kSeg)) + size_t(p.m_offset) + rel; };
+    const struct {
+        const char* name;
+        size_t byte;  // in the image
+        uint8_t flip; // 0: the byte's sector zeroed
+    } cases[] = {
+        {"head payload", at(head, 13 + 100), 0x01},
+        {"head length", at(head, kPacketLengthOffset + 3), 0x10},
+        {"head sector zeroed", at(head, 0), 0},
+        {"second packet payload", at(second, 13 + 7), 0x80},
+        {"last packet payload", at(last, 13 + 3), 0x04},
+    };
+    const bool was = SetAssertionsNonFatal(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bad = CopyOf(crash);
+        if (c.flip) bad->m_bytes[c.byte] ^= c.flip;
+        else std::memset(&bad->m_bytes[c.byte / 512 * 512], 0, 512);
+        const int64_t failures = GetAssertionFailureCount();
+        LSS* r = nullptr;
+        try {
+            r = OpenShared(bad, settings);
+        } catch (const IException& e) {
+            ADD_FAILURE() << "refused: " << Message(e);
+            continue;
+        }
+        try {
+        const std::string log = Text(r->GetRecoveryLog());
+        EXPECT_NE(log.find("REC: an obsolete version of "), std::string::npos) << log;
+        EXPECT_TRUE(Has(r, S(1), Pattern(5000, 5)));
+        EXPECT_TRUE(Has(r, S(3), Pattern(300, 6)));
+        EXPECT_TRUE(Has(r, S(2), Pattern(600, 2)));
+        EXPECT_EQ(UtilisationMismatches(r), 0);
+        // The cleaner empties the segments of the old chain, behind the damage too.
+        r->GetCleaner().Stop();
+        TakeNewSegment(r); // room for all it moves
+        for (const RpmPosition p : {head, second, last}) {
+            Clean(r, p.m_segmentId);
+            EXPECT_EQ(r->GetSUT().GetUtilisation(p.m_segmentId), 0) << "segment " << p.m_segmentId;
+        }
+        EXPECT_EQ(UtilisationMismatches(r), 0);
+        r->CheckPointWithNewId();
+        EXPECT_EQ(GetAssertionFailureCount(), failures) << "the utilisation check failed";
+        r->Close();
+        r = OpenShared(bad, settings);
+        EXPECT_TRUE(Has(r, S(1), Pattern(5000, 5)));
+        EXPECT_TRUE(Has(r, S(2), Pattern(600, 2)));
+        r->Close();
+        } catch (const IException& e) {
+            ADD_FAILURE() << "failed: " << Message(e);
+        }
+    }
+    SetAssertionsNonFatal(was);
+}
+
 // A transaction flushed while a check point is writing its division is durable when
 // its Close returns, although its units carry the new id.
 TEST(LssRecoveryThreaded, FlushedTransactionDuringACheckPointCommitIsDurable)
@@ -676,8 +760,19 @@ TEST(LssRecovery, TheDroppedLogIsClearedAndACutWhileClearingLosesNothing)
         LSS* r = LSS::OpenOnStorage(new CrashRAS(recovery), nullptr, nullptr, false, SmallSettings(kSeg));
         EXPECT_TRUE(Has(r, S(1), committed));
         EXPECT_FALSE(r->SerialElementExists(S(20)));
+        const Guid next = r->GetCpid();
         r->Close();
         const std::vector<uint8_t> after = recovery->Copy();
+        {
+            // What the open appended from the head (its check point's map nodes) carries
+            // an id of its own: no open from the older check point takes it for that log.
+            const size_t at = units[firstDropped];
+            const size_t seg = (at - kLssRootBlockSize) / kSeg;
+            ASSERT_TRUE(SealedUnitIsValid(&after[kLssRootBlockSize + seg * kSeg], kSeg, int64_t(at - kLssRootBlockSize - seg * kSeg)));
+            const Guid id = DecodeFlushUnitHeader(&after[at]).m_cpid;
+            EXPECT_FALSE(id == cpid);
+            EXPECT_FALSE(id == next);
+        }
         for (size_t i = firstDropped; i < units.size(); ++i) {
             const size_t at = units[i];
             const size_t length = kFlushUnitHeaderSize + LoadU32(&image[at + 24]);
