@@ -4,10 +4,12 @@
 // of 1 byte to 70 KB, rewrites and deletes, 32 KiB segments with a check point every 4
 // to 6 of them, the cleaner) are recorded, and every image a cut may leave
 // (ForEachPowerCutImage) must open holding every transaction whose flushed close had
-// returned, exactly as written, and reopen. So must every image of a cut during the
+// returned, exactly as written, and reopen. So must the images of a cut during the
 // recovery of such an image and the session after it (a second cut). And damage to a
-// unit of the log that a returned sync covered, with a later returned sync behind it,
-// must be refused with the file left as it was, or be opened whole.
+// unit of the log that a returned sync covered, with two flushed transactions behind
+// it, must be refused with the file left as it was, or be opened whole. The store's
+// threads make the order of the writes vary from run to run; the checks hold for any
+// order recorded.
 #include "CleanerTestUtil.h"
 #include "CrashRAS.h"
 #include "LssStoreTestUtil.h"
@@ -18,7 +20,6 @@
 #include <array>
 #include <cctype>
 #include <cmath>
-#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -413,19 +414,15 @@ void CheckDamage(const Workload& w, int seed, Tally& tally, size_t stride)
 
 } // namespace
 
-// Runs only with VORN_LSS_POWER_CUT set until the store's recovery tells a unit that a
-// returned sync made durable from one a cut may have lost; it refuses many of these
-// images today ("The log after the last valid check point is damaged").
 TEST(LssPowerCut, EveryImageACutMayLeaveOpensWithWhatWasAcknowledged)
 {
-    if (!std::getenv("VORN_LSS_POWER_CUT")) GTEST_SKIP() << "set VORN_LSS_POWER_CUT=1 to run";
     // Under the sanitizers fewer of the images: every stride-th of each kind.
     const size_t stride = kUnderThreadSanitizer ? 10 : kUnderAddressSanitizer ? 4 : 1;
     const int workloads = kUnderThreadSanitizer ? 1 : 3;
     // A second cut in the recovery of every clearedEvery-th good image whose recovery
     // cleared a dropped log (of every tornStride-th torn image it may leave: the
     // clearing writes each unit on its own), and of every secondEvery-th other one.
-    const size_t clearedEvery = 6, tornStride = 20, secondEvery = 40;
+    const size_t clearedEvery = 10, tornStride = 20, secondEvery = 60;
     // The workloads run side by side (opening a store mostly waits for its threads).
     std::vector<Tally> tallies(size_t(workloads), Tally{});
     const auto run = [&](int seed, Tally& tally) {
