@@ -87,11 +87,14 @@ void LazyCleaner::CleanSegment(int32_t segmentId)
     const uint8_t* buffer = segment->GetBuffer();
     const int32_t segmentSize = segment->GetSize();
     CleanerLogRecordVisitor visitor(m_store, segmentId, buffer);
-    ForEachLogUnit(buffer, segmentSize, m_store->GetStorage()->GetSectorSize(),
-                   [&](int64_t offset, const FlushUnitHeader& h) {
-                       const int32_t start = int32_t(offset) + kFlushUnitHeaderSize;
-                       WalkRecords(buffer, segmentId, start, start + h.m_size, true, visitor);
-                   });
+    // Every unit that passes its check, also behind a damaged one: the live packets the
+    // utilisation counts lie in those (a recovery recounts a segment where it met
+    // damage, PacketChain.h).
+    ForEachSealedUnit(buffer, segmentSize, m_store->GetStorage()->GetSectorSize(), 0,
+                      [&](int64_t offset, const FlushUnitHeader& h) {
+                          const int32_t start = int32_t(offset) + kFlushUnitHeaderSize;
+                          WalkRecords(buffer, segmentId, start, start + h.m_size, true, visitor);
+                      });
     const int32_t u = sut.GetUtilisation(segmentId);
     if (int64_t(u) != visitor.GetBytesLeftBehind()) {
         TraceStream t;

@@ -202,14 +202,15 @@ private:
     // table; the delta writer is placed at the check point's file.
     LogHead PrepareLogHead(int32_t nextSeg);
     // Replays the log after the last check point onto the head; returns the bytes of
-    // accepted units up to the last one holding a transaction record, and the segments
-    // the scan entered, in log order. A log that goes on past where the scan stops is
-    // refused: with logMustBeWhole when the unit there still names itself the log's,
-    // and always when a sealed unit of the log with a later number follows.
+    // accepted units up to the last one holding a transaction record or mark, and the
+    // segments the scan entered, in log order. Where the log ends, a unit that it proves
+    // durable (a later unit of the log holds a mark) is damage: the store is refused.
+    // With logMustBeWhole (a clean close synced the whole log) so is a log that goes on
+    // past that point.
     int64_t RecoveryScan(LogHead& head, bool logMustBeWhole, std::vector<int32_t>& segments);
     // After a recovery scan: clears the dropped log beyond the head (the rest of its
     // segment, the free segments the scan entered after it and the free segment
-    // reserved to follow) before anything is appended.
+    // reserved to follow), and syncs that, before anything is appended.
     void ClearDroppedTail(const LogHead& head, const std::vector<int32_t>& segments);
     // Zeroes segment id from offset from to its end, as far as the storage holds it.
     void ClearSegmentFrom(int32_t id, int32_t from);

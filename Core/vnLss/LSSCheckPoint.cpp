@@ -196,7 +196,7 @@ void LSS::ValidateSut()
         PinnedSegment s(m_cache, i);
         const uint8_t* buf = s.Buffer();
         ValidateSUTLogRecordVisitor v(this);
-        ForEachLogUnit(buf, segmentSize, sector, [&](int64_t offset, const FlushUnitHeader& h) {
+        ForEachSealedUnit(buf, segmentSize, sector, 0, [&](int64_t offset, const FlushUnitHeader& h) {
             const int32_t start = int32_t(offset) + kFlushUnitHeaderSize;
             WalkRecords(buf, i, start, start + h.m_size, true, v);
         });

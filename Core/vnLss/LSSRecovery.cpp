@@ -3,11 +3,13 @@
 // after it.
 #include "vnLss/LSS.h"
 #include "vnLss/LssLayout.h"
+#include "vnLss/PacketChain.h"
 #include "vnUtils/Exceptions.h"
 #include "vnUtils/PagedBuffer.h"
 #include "vnUtils/Trace.h"
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 namespace vorn {
@@ -21,7 +23,9 @@ class RecoveryLogRecordVisitor : public ILogRecordVisitor {
 public:
     enum : uint8_t { kSegmentChange = 0, kDelete = 1, kPacket = 2, kHeadBit = 0x80, kMovedBit = 0x40 };
 
-    RecoveryLogRecordVisitor(LssInternal* store, LogHead& head) : m_store(store), m_head(head) {}
+    RecoveryLogRecordVisitor(LssInternal* store, LogHead& head, TextWriter& log) : m_store(store), m_head(head), m_log(log)
+    {
+    }
 
     // The log entered a new segment whose units name nextSegId as the next one.
     void QueueSegmentChange(int32_t nextSegId) { m_queue.push_back(Pending{kSegmentChange, {uint32_t(nextSegId)}}); }
@@ -44,10 +48,19 @@ public:
         ++m_pendingDeletes;
     }
 
-    void VisitTransaction(int32_t, int32_t, int64_t, HPTime) override { Apply(); }
+    // A transaction record, or a mark (number -1, time 0): both end what came before.
+    // Only records count as transactions.
+    void VisitTransaction(int32_t, int32_t, int64_t number, HPTime time) override
+    {
+        Apply(!(number == -1 && time.m_ticks == 0));
+    }
 
+    // Records and marks applied so far.
+    int64_t GetCommits() const { return m_commits; }
     int64_t GetAppliedPackets() const { return m_appliedPackets; }
     int64_t GetAppliedDeletes() const { return m_appliedDeletes; }
+    // Segments holding a packet of an obsolete version that could not be read.
+    const std::vector<int32_t>& GetUnaccounted() const { return m_unaccounted; }
 
 private:
     struct Pending {
@@ -55,7 +68,7 @@ private:
         uint32_t m_v[5];
     };
 
-    void Apply()
+    void Apply(bool isTransaction)
     {
         SUT& sut = m_store->GetSUT();
         RPM7& rpm = m_store->GetRPM();
@@ -69,7 +82,7 @@ private:
             }
             const Seid seid(r.m_v[0], r.m_v[1]);
             if (r.m_kind == kDelete) {
-                m_store->FreeElement(seid);
+                FreeObsolete(seid);
                 continue;
             }
             const int32_t seg = int32_t(r.m_v[2]), off = int32_t(r.m_v[3]), size = int32_t(r.m_v[4]);
@@ -83,7 +96,7 @@ private:
                 sut.AddUtilisation(p.m_segmentId, -size);
                 continue;
             }
-            if (r.m_kind & kHeadBit) m_store->FreeElement(seid);
+            if (r.m_kind & kHeadBit) FreeObsolete(seid);
             rpm.SetPosition(seid, seg, off);
             sut.AddUtilisation(seg, size);
         }
@@ -91,16 +104,35 @@ private:
         m_appliedPackets += m_pendingPackets;
         m_appliedDeletes += m_pendingDeletes;
         m_pendingPackets = m_pendingDeletes = 0;
-        m_store->IncrementTransactions();
+        if (isTransaction) m_store->IncrementTransactions();
+        ++m_commits;
+    }
+
+    // The version that a replayed write or delete replaced: nothing reads it again, so a
+    // packet of it that cannot be read (its unit damaged since) does not stop the open.
+    void FreeObsolete(Seid seid)
+    {
+        RpmPosition at;
+        FreeObsoleteChain(m_store->GetRPM(), m_store->GetCache(), m_store->GetSUT(), seid, m_unaccounted, at);
+        if (at.IsEmpty()) return;
+        m_log << "REC: an obsolete version of " << seid << " is unreadable at ";
+        PrintLogPosition(m_log, LogPosition{at.m_segmentId, at.m_offset});
+        m_log << ": its accounting is dropped\n";
+        TraceStream t;
+        t << "REC: an obsolete version of " << seid << " is unreadable in segment " << at.m_segmentId
+          << ": its accounting is dropped\n";
     }
 
     LssInternal* m_store;
     LogHead& m_head;
+    TextWriter& m_log;
+    std::vector<int32_t> m_unaccounted;
     std::vector<Pending> m_queue;
     int64_t m_pendingPackets = 0;
     int64_t m_pendingDeletes = 0;
     int64_t m_appliedPackets = 0;
     int64_t m_appliedDeletes = 0;
+    int64_t m_commits = 0;
 };
 
 // A unit that begins a segment's log names a next segment other than its own, and one
@@ -122,32 +154,87 @@ bool LaterUnitOfLog(const uint8_t* segment, int32_t segmentSize, int32_t sector,
     return false;
 }
 
-// Whether the log of check point cpid goes on where a scan expecting unit fsn stopped, at
-// offset of segment s, whose units name next (0 when no unit of the segment was
-// accepted yet). It does when a sealed unit of the log with a later number follows,
-// further on in the segment or in the segment the log goes on in (next, or when that
-// is not known yet, the one the unit at offset names): writes in log order cannot
-// leave such a unit behind a torn one, so the log was damaged. Units that a recovery
-// dropped are cleared from the file (ClearDroppedTail), so none of them is met here.
-// With whole (the log was left whole by a clean close) it also goes on when the unit
-// at offset is one of the log's own, damaged: it fails its checks but agrees with the
-// log in two of its check-point id, its fsn and its next segment (one damaged field
-// leaves two), or carries the id and the fsn.
+// For a log that a clean close left whole (synced before the close was marked), whether
+// it goes on where a scan expecting unit fsn stopped, at offset of segment s, whose
+// units name next (0 when no unit of the segment was accepted yet). It does when the
+// unit at offset is one of the log's own, damaged: it fails its checks but agrees with
+// the log in two of its check-point id, its fsn and its next segment (one damaged field
+// leaves two), or carries the id and the fsn; and when a sealed unit of the log with a
+// later number follows, further on in the segment or in the segment the log goes on in
+// (next, or when that is not known yet, the one the unit at offset names). Units that a
+// recovery dropped are cleared from the file (ClearDroppedTail), so none of them is met
+// here.
 bool LogGoesOnPast(SegmentCache& cache, IRAS* storage, const uint8_t* segment, int32_t segmentSize, int32_t sector,
-                   int32_t s, int64_t offset, const Guid& cpid, uint32_t fsn, int32_t next, bool whole)
+                   int32_t s, int64_t offset, const Guid& cpid, uint32_t fsn, int32_t next)
 {
     int32_t goesOnIn = next;
     if (offset + kFlushUnitHeaderSize <= segmentSize) {
         const FlushUnitHeader h = DecodeFlushUnitHeader(segment + offset);
         const bool own = h.m_cpid == cpid, inSequence = h.m_fsn == fsn, sameNext = next != 0 && h.m_nextSegId == next;
         const bool damaged = !SealedUnitIsValid(segment, segmentSize, offset);
-        if (whole && ((own && inSequence) || (damaged && sameNext && (own || inSequence)))) return true;
+        if ((own && inSequence) || (damaged && sameNext && (own || inSequence))) return true;
         if (goesOnIn == 0 && PlausibleNextSegment(storage, segmentSize, h.m_nextSegId, s)) goesOnIn = h.m_nextSegId;
     }
     if (LaterUnitOfLog(segment, segmentSize, sector, offset + sector, cpid, fsn)) return true;
     if (goesOnIn <= 0 || SegmentOffset(goesOnIn, segmentSize) >= storage->GetSize()) return false;
     PinnedSegment pin(cache, goesOnIn);
     return LaterUnitOfLog(pin.Buffer(), segmentSize, sector, 0, cpid, fsn);
+}
+
+// Looks through one segment, from offset from on, for a valid unit of the log of check
+// point cpid numbered after fsn that holds a mark; returns whether one was found, and
+// sets next, when 0, to the segment such a unit names.
+bool MarkInSegment(IRAS* storage, const uint8_t* segment, int32_t segmentSize, int32_t sector, int32_t s, int64_t from,
+                   const Guid& cpid, uint32_t fsn, int32_t& next)
+{
+    bool found = false;
+    ForEachSealedUnit(segment, segmentSize, sector, from, [&](int64_t offset, const FlushUnitHeader& h) {
+        if (found || !(h.m_cpid == cpid) || h.m_fsn <= fsn) return;
+        if (next == 0 && PlausibleNextSegment(storage, segmentSize, h.m_nextSegId, s)) next = h.m_nextSegId;
+        found = UnitHoldsMark(segment, s, offset, h);
+    });
+    return found;
+}
+
+// Whether the log proves durable unit fsn, which the scan did not find where the log
+// ended: after offset of segment s, where the walk of the last segment that held units
+// of the log stopped (s 0: none), or at the start of segment next, the one the log goes
+// on in (0: not known). A mark is appended to the open unit only after a sync has
+// returned that began once every unit before it was written; so a valid unit of the log
+// numbered after fsn that holds a mark proves that unit fsn reached the disk whole, and
+// what the scan met is damage, not a cut. Such a unit is looked for in the rest of s
+// (past the unit the walk stopped at, which is what it could not take), then in next and
+// in the segments that the units found name, in turn. Without a mark nothing is
+// proven: unsynced writes land in any order or not at all, so valid units may follow a
+// torn one.
+bool LogProvesDurable(SegmentCache& cache, IRAS* storage, int32_t segmentSize, int32_t sector, int32_t s,
+                      int64_t offset, int32_t next, const Guid& cpid, uint32_t fsn)
+{
+    // When no unit found names the next segment, the header at where the walk stopped
+    // (or at the start of a segment entered) is asked: a damaged unit that fills a
+    // segment leaves no other to ask. A wrong answer leads to no unit of the log.
+    const auto ask = [&](const uint8_t* buf, int32_t seg, int64_t at) {
+        if (next != 0 || at + kFlushUnitHeaderSize > segmentSize) return;
+        const int32_t named = DecodeFlushUnitHeader(buf + at).m_nextSegId;
+        if (PlausibleNextSegment(storage, segmentSize, named, seg)) next = named;
+    };
+    std::vector<int32_t> entered;
+    if (s > 0) {
+        entered.push_back(s);
+        PinnedSegment pin(cache, s);
+        ask(pin.Buffer(), s, offset);
+        if (MarkInSegment(storage, pin.Buffer(), segmentSize, sector, s, offset + sector, cpid, fsn, next)) return true;
+    }
+    while (next > 0 && SegmentOffset(next, segmentSize) < storage->GetSize() &&
+           std::find(entered.begin(), entered.end(), next) == entered.end()) {
+        s = next;
+        next = 0;
+        entered.push_back(s);
+        PinnedSegment pin(cache, s);
+        if (MarkInSegment(storage, pin.Buffer(), segmentSize, sector, s, 0, cpid, fsn, next)) return true;
+        ask(pin.Buffer(), s, 0);
+    }
+    return false;
 }
 
 } // namespace
@@ -162,13 +249,18 @@ int64_t LSS::RecoveryScan(LogHead& head, bool logMustBeWhole, std::vector<int32_
 
     const int32_t segmentSize = m_sut.GetSegmentSize();
     const int32_t sector = m_storage->GetSectorSize();
-    RecoveryLogRecordVisitor visitor(this, head);
+    RecoveryLogRecordVisitor visitor(this, head, log);
     int32_t s = head.m_segmentId;
     int64_t o = head.m_offset;
     int32_t m = head.m_nextSegId;
     uint32_t fsn = 1;
     int64_t sinceCommit = 0, kept = 0;
     int32_t segmentsPassed = 0;
+    // Where the walk of the last segment holding units of the log stopped (a walk stops
+    // at a unit it cannot take; the rest of a segment may also be unused, the log going
+    // on in the next one), and the segment the log goes on in after it.
+    int32_t stopSeg = 0, goesOn = 0;
+    int64_t stopOffset = 0;
     for (;;) {
         log << "Segment " << s << "\n";
         segments.push_back(s);
@@ -188,8 +280,6 @@ int64_t LSS::RecoveryScan(LogHead& head, bool logMustBeWhole, std::vector<int32_
                     log << "Invalid FU: ";
                     PrintFlushUnit(log, buf, segmentSize, s, o, sector);
                     log << "\n";
-                    if (LogGoesOnPast(m_cache, m_storage, buf, segmentSize, sector, s, o, m_cpid, fsn, m, logMustBeWhole))
-                        ThrowCorruptLss("LSS is corrupt : The log after the last valid check point is damaged");
                     break;
                 }
                 if (m == 0) {
@@ -199,13 +289,13 @@ int64_t LSS::RecoveryScan(LogHead& head, bool logMustBeWhole, std::vector<int32_
                 PrintFlushUnit(log, buf, segmentSize, s, o, sector);
                 log << "\n";
                 TextIndentGuard unitIndent(log, 2);
-                const int64_t before = m_numTransactions;
+                const int64_t before = visitor.GetCommits();
                 const int32_t start = int32_t(o) + kFlushUnitHeaderSize;
                 WalkRecords(buf, s, start, start + h.m_size, false, visitor);
                 const int64_t next = NextUnitOffset(o, h.m_size, sector);
                 m_deltas.AppendUnits(buf + o, next - o);
                 sinceCommit += next - o;
-                if (m_numTransactions != before) {
+                if (visitor.GetCommits() != before) {
                     kept += sinceCommit;
                     sinceCommit = 0;
                     head.m_offset = int32_t(next);
@@ -218,13 +308,42 @@ int64_t LSS::RecoveryScan(LogHead& head, bool logMustBeWhole, std::vector<int32_
                 ++fsn;
             }
         }
-        if (o == 0) break; // nothing of the log in this segment
+        if (o == 0) { // nothing of the log in this segment
+            goesOn = s;
+            break;
+        }
         ++segmentsPassed;
+        stopSeg = s;
+        stopOffset = o;
         // The log goes on in m; where the storage ends there can be nothing more.
-        if (m <= 0 || SegmentOffset(m, segmentSize) >= m_storage->GetSize()) break;
+        if (m <= 0 || SegmentOffset(m, segmentSize) >= m_storage->GetSize()) {
+            goesOn = std::max(m, 0);
+            break;
+        }
         s = m;
         o = 0;
         m = 0;
+    }
+    // The log ended here. Refused only where it proves the unit it lacks durable, the file
+    // left as it is; otherwise a cut ended it. A log that a clean close left whole must
+    // not go on at all.
+    bool damaged = LogProvesDurable(m_cache, m_storage, segmentSize, sector, stopSeg, stopOffset, goesOn, m_cpid, fsn);
+    if (!damaged && logMustBeWhole) {
+        for (const auto& [seg, at, next] : {std::tuple{stopSeg, stopOffset, goesOn}, std::tuple{goesOn, int64_t(0), 0}}) {
+            if (seg <= 0 || damaged || SegmentOffset(seg, segmentSize) >= m_storage->GetSize()) continue;
+            PinnedSegment pin(m_cache, seg);
+            damaged = LogGoesOnPast(m_cache, m_storage, pin.Buffer(), segmentSize, sector, seg, at, m_cpid, fsn, next);
+        }
+    }
+    if (damaged) ThrowCorruptLss("LSS is corrupt : The log after the last valid check point is damaged");
+    // Where an obsolete version could not be read, what its segment holds is counted
+    // again from the packets the map names in it.
+    std::vector<int32_t> recount = visitor.GetUnaccounted();
+    std::sort(recount.begin(), recount.end());
+    recount.erase(std::unique(recount.begin(), recount.end()), recount.end());
+    for (int32_t id : recount) {
+        RecountUtilisation(m_rpm, m_cache, m_sut, id, sector);
+        log << "REC: utilisation of segment " << id << " recounted: " << m_sut.GetUtilisation(id) << "\n";
     }
     log << "Recovery scan completed with:" << "  segs= " << segmentsPassed
         << "  data pkts= " << visitor.GetAppliedPackets() << "  oids deleted= " << visitor.GetAppliedDeletes() << "\n";
@@ -253,6 +372,17 @@ void LSS::OpenExisting()
     LogHead head = PrepareLogHead(CheckCheckPointSegment());
     std::vector<int32_t> scanned;
     const int64_t kept = recover ? RecoveryScan(head, logMustBeWhole, scanned) : 0;
+    if (recover) {
+        // What is appended from the head on (this open's check point writes the map's
+        // nodes there) carries an id of its own, neither the last check point's nor the
+        // next one's. Should a cut come before the next check point is committed, the
+        // open after it scans the last check point's log again and stops at the head
+        // again: no unit written here continues that log, and none can join it up with
+        // units of the dropped log that the clearing did not reach (segments it named
+        // that no scan entered), wherever the new units go.
+        head.m_cpid = NewCheckPointId();
+        head.m_fsn = 1;
+    }
     if (head.m_offset == m_sut.GetSegmentSize()) {
         m_sut.Release(head.m_segmentId);
         head.m_segmentId = head.m_nextSegId;
@@ -355,19 +485,26 @@ int32_t LSS::CheckCheckPointSegment()
 void LSS::ClearDroppedTail(const LogHead& head, const std::vector<int32_t>& segments)
 {
     // What lies beyond the head was not kept: units the scan did not accept, or accepted
-    // without a transaction record after them. Left on disk under the old check-point
-    // id, they would read as the log's own: to a later open from the older division
-    // (the newer one damaged), and as a later unit of the log behind the point where a
-    // later crash's scan stops, which refuses the store. So the rest of the head
-    // segment, the segments the scan entered after it and the segment reserved to follow
-    // it (free, no live packet in them) are cleared, in the file and in a cached copy,
-    // before anything is appended. The farthest go first: a crash while clearing leaves
-    // a prefix of the dropped log, as the crash before left it.
+    // without a transaction record or mark after them. Left on disk under the old
+    // check-point id, they would read as the log's own to a later open from the older
+    // division (after a clean close with the newer one damaged), which would take them
+    // for a log that goes on past its end. So the rest of the head segment, the
+    // segments the scan entered after it and the segment reserved to follow the head
+    // (free, no live packet in them) are cleared, in the file and in a cached copy, and
+    // the clearing is synced before anything is appended. A cut
+    // before that sync returns leaves any part of the clearing: fewer of the dropped
+    // units, never new ones, and no mark among them (the scan found none after where the
+    // log ended, and a mark ends what is kept), so the next open stops where this one
+    // did, or earlier in the dropped log, and clears again. Segments before the head
+    // are never cleared, however free: an open from the older division after a cut
+    // here replays them again.
     std::vector<std::pair<int32_t, int32_t>> clear{{head.m_segmentId, head.m_offset}};
     const auto at = std::find(segments.begin(), segments.end(), head.m_segmentId);
     const auto add = [&](int32_t id) {
-        // A segment beyond the utilisation table holds nothing live either.
-        const bool free = id > 0 && (id >= m_sut.GetNumSegments() || m_sut.GetUtilisation(id) == 0);
+        // A segment beyond the utilisation table holds nothing live either. The units
+        // before the last check point in its segment are its own: never cleared.
+        const bool free = id > 0 && id != m_positionOfLastCheckPoint.m_segmentId &&
+                          (id >= m_sut.GetNumSegments() || m_sut.GetUtilisation(id) == 0);
         if (free && std::find_if(clear.begin(), clear.end(), [id](const auto& c) { return c.first == id; }) == clear.end())
             clear.push_back({id, 0});
     };
@@ -376,6 +513,7 @@ void LSS::ClearDroppedTail(const LogHead& head, const std::vector<int32_t>& segm
     add(head.m_nextSegId);
     for (auto it = clear.rbegin(); it != clear.rend(); ++it)
         if (it->second < m_sut.GetSegmentSize()) ClearSegmentFrom(it->first, it->second);
+    m_storage->Sync();
     m_recoveryLog << "Cleared the log after ";
     PrintLogPosition(m_recoveryLog, LogPosition{head.m_segmentId, head.m_offset});
     if (clear.size() > 1) m_recoveryLog << (clear.size() > 2 ? " and segments" : " and segment");

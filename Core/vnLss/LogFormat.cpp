@@ -97,6 +97,11 @@ void PacketHeader::Decode(SegmentCache& cache, SUT& sut, int32_t segId, int32_t 
             reserved = true;
         }
         seg = cache.Pin(segId);
+        // A header that no unit which passed its check holds is not read at all: its
+        // length could be anything.
+        if (offset >= 0 && int64_t(offset) + kPacketHeaderBytes <= seg->GetSize() &&
+            !seg->HoldsVerified(offset, int64_t(offset) + kPacketHeaderBytes))
+            ThrowCorruptLss("LSS is corrupt : Packet in a damaged flush unit");
         DecodeFields(seg->GetBuffer(), segId, offset, seg->GetSize());
         // A packet is read only from a unit whose CRC held when the segment was read.
         if (!seg->HoldsVerified(offset, int64_t(offset) + Size()))
@@ -178,6 +183,34 @@ void WalkRecords(const uint8_t* buffer, int32_t segId, int32_t start, int32_t en
         }
         }
     }
+}
+
+namespace {
+
+// Finds a transaction mark among a unit's records.
+class MarkFinder : public ILogRecordVisitor {
+public:
+    void VisitPacket(const PacketHeader&) override {}
+    void VisitTransaction(int32_t, int32_t, int64_t number, HPTime time) override
+    {
+        if (number == -1 && time.m_ticks == 0) m_found = true;
+    }
+    void VisitDelete(SeidLow, SeidHigh) override {}
+    bool m_found = false;
+};
+
+} // namespace
+
+bool UnitHoldsMark(const uint8_t* segment, int32_t segId, int64_t offset, const FlushUnitHeader& h)
+{
+    MarkFinder f;
+    const int32_t start = int32_t(offset) + kFlushUnitHeaderSize;
+    try {
+        WalkRecords(segment, segId, start, start + h.m_size, false, f);
+    } catch (const CorruptLSSException&) {
+        return false;
+    }
+    return f.m_found;
 }
 
 void PrintLogPosition(TextWriter& w, LogPosition p)

@@ -61,6 +61,30 @@ int64_t ForEachLogUnit(const uint8_t* segment, int32_t segmentSize, int32_t sect
     return offset;
 }
 
+// Visits every sealed unit of a segment whose CRC holds, from offset from on, as
+// fn(offset, header): after a valid unit the next is looked for where it ends (rounded
+// to the sector), after an invalid one at the next sector boundary, so units behind a
+// damaged one are found too. Units that an earlier use of the segment left behind the
+// log's end are visited as well: callers tell them apart.
+template <class Fn>
+void ForEachSealedUnit(const uint8_t* segment, int32_t segmentSize, int32_t sectorSize, int64_t from, Fn&& fn)
+{
+    int64_t offset = from;
+    while (offset + kFlushUnitHeaderSize <= segmentSize) {
+        if (SealedUnitIsValid(segment, segmentSize, offset)) {
+            const FlushUnitHeader h = DecodeFlushUnitHeader(segment + offset);
+            fn(offset, h);
+            offset = NextUnitOffset(offset, h.m_size, sectorSize);
+        } else {
+            offset += sectorSize;
+        }
+    }
+}
+
+// Whether the valid unit at offset holds a transaction mark (false when its records do
+// not parse).
+bool UnitHoldsMark(const uint8_t* segment, int32_t segId, int64_t offset, const FlushUnitHeader& h);
+
 // A decoded packet. When it was decoded from the cache it pins its segment (and may
 // hold a reservation on it in the utilisation table) until Release or destruction.
 class PacketHeader {

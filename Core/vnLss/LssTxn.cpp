@@ -135,6 +135,7 @@ void LssTxn::Close()
         if (flush) {
             m_store->Flush();
             m_store->GetStorage()->Sync();
+            if (changed) m_store->GetSegmentWriter().AppendMark(); // the log now proves its units durable
             waitForCommit = m_store->IsCheckPointCommitPending();
         }
     } catch (...) {

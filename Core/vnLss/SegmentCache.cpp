@@ -69,17 +69,10 @@ std::atomic<bool> g_checkUnitsOnLoad{true};
 void FindVerifiedUnits(const uint8_t* buffer, int32_t size, int32_t sectorSize, std::vector<CheckedUnit>& out)
 {
     out.clear();
-    int64_t offset = 0;
-    while (offset + kFlushUnitHeaderSize <= size) {
-        if (SealedUnitIsValid(buffer, size, offset)) {
-            const int32_t records = int32_t(LoadU32(buffer + offset + kUnitSizeOffset));
-            const int32_t from = int32_t(offset) + kFlushUnitHeaderSize;
-            out.push_back({from, from + records, LoadU32(buffer + offset)});
-            offset = NextUnitOffset(offset, records, sectorSize);
-        } else {
-            offset += sectorSize;
-        }
-    }
+    ForEachSealedUnit(buffer, size, sectorSize, 0, [&](int64_t offset, const FlushUnitHeader& h) {
+        const int32_t from = int32_t(offset) + kFlushUnitHeaderSize;
+        out.push_back({from, from + h.m_size, h.m_crc});
+    });
 }
 
 // Whether the units found when the segment was read before still head the same bytes:

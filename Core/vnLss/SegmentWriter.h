@@ -49,6 +49,14 @@ public:
         if (Remaining() < n) NewSegment();
     }
     void Append(const void* bytes, int32_t n);
+    // Called, under the lock, once a sync that began after the open unit's predecessors
+    // were written has returned: appends a transaction mark to the open unit. A valid
+    // unit of the log holding a mark proves to a recovery that every unit numbered
+    // before it was durable (LSSRecovery.cpp). Nothing is appended when the segment is
+    // full (that sync then proves nothing) or marks are off. Never throws.
+    void AppendMark() noexcept;
+    // Process-wide: marks on (the default) or off (only the benchmarks' baseline).
+    static void SetMarksForBenchmarks(bool on);
     void NewSegment();
     // Seals the open unit; returns the end-of-log position. Throws
     // vorn::ProgrammingErrorException while an element's packet is open.

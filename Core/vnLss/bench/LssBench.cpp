@@ -84,10 +84,13 @@ BENCHMARK(BM_Commit)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Every transaction flushed and synced on close.
+// Every transaction flushed and synced on close. The second argument: 1 with the mark
+// that each such close appends after its sync (the proof of durability a recovery
+// looks for), 0 without it (the baseline).
 void BM_CommitDurable(benchmark::State& state)
 {
     const size_t size = size_t(state.range(0));
+    SegmentWriter::SetMarksForBenchmarks(state.range(1) != 0);
     const std::string path = BenchPath("bench-durable.lss");
     bool created;
     LssSettings s = BenchSettings();
@@ -104,8 +107,13 @@ void BM_CommitDurable(benchmark::State& state)
     state.counters["txn/s"] = benchmark::Counter(double(txns), benchmark::Counter::kIsRate);
     lss->Close();
     std::remove(path.c_str());
+    SegmentWriter::SetMarksForBenchmarks(true);
 }
-BENCHMARK(BM_CommitDurable)->Arg(256)->Arg(20 * 1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CommitDurable)
+    ->ArgsProduct({{256, 20 * 1024, 1 << 20}, {0, 1}})
+    ->ArgNames({"size", "marks"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // Reading a 20 KB element: warm (its segment cached) and cold (the cache holds 4
 // segments and the reads cycle over 8). The second argument: 1 with the flush units of

@@ -24,8 +24,9 @@ private:
     LSS* m_lss;
 };
 
-// Compares every segment's utilisation with the live packets of its log (the open
-// unit is sealed first); returns the number of segments that differ.
+// Compares every segment's utilisation with the live packets of its units that pass
+// their check (the open unit is sealed first); returns the number of segments that
+// differ.
 inline int UtilisationMismatches(LSS* lss)
 {
     SegmentWriter& w = lss->GetSegmentWriter();
@@ -36,7 +37,7 @@ inline int UtilisationMismatches(LSS* lss)
     for (int32_t i = 1; i < sut.GetNumSegments(); ++i) {
         Segment* s = lss->GetCache().Pin(i);
         LiveSum sum(lss);
-        ForEachLogUnit(s->GetBuffer(), s->GetSize(), 512, [&](int64_t off, const FlushUnitHeader& h) {
+        ForEachSealedUnit(s->GetBuffer(), s->GetSize(), 512, 0, [&](int64_t off, const FlushUnitHeader& h) {
             const int32_t start = int32_t(off) + kFlushUnitHeaderSize;
             WalkRecords(s->GetBuffer(), i, start, start + h.m_size, true, sum);
         });

@@ -329,8 +329,9 @@ TEST(DeltaFileThreaded, FilesFollowTheCheckPointsAndCopyTheLog)
 }
 
 // After an unclean shutdown the current ".partial" file is rewritten from the check
-// point and cut after the last unit that completed a transaction: a unit holding only
-// packets of an open transaction is dropped, and what the open writes follows.
+// point and cut after the last unit that completed a transaction or held a mark: a unit
+// holding only packets of an open transaction is dropped, and what the open writes
+// follows.
 TEST(DeltaFileThreaded, UncleanShutdownRewritesThePartialFileFromTheCheckPoint)
 {
     Watchdog dog;
@@ -344,16 +345,21 @@ TEST(DeltaFileThreaded, UncleanShutdownRewritesThePartialFileFromTheCheckPoint)
     const Guid cpid = lss->GetCpid();
     for (uint32_t i = 1; i < 4; ++i) WriteElement(lss, kSeid(i), Pattern(700, 10 + i), true);
     const std::string partial = std::to_string(n) + ".partial";
-    const Bytes committed = ReadFileBytes(dirA.Path() / partial);
-    ASSERT_FALSE(committed.empty());
 
-    // A transaction whose packets reach the file without its record.
+    // A transaction whose packets reach the file without its record. Its first unit
+    // also holds the mark that the last flushed close appended: the units up to that
+    // one are kept.
     ILssTransaction* t = lss->OpenTransaction();
-    ICloseableOutputStream* out = t->WriteSerialElement(kSeid(9).m_low, kSeid(9).m_high);
     const Bytes bytes = Pattern(900, 30);
-    out->WriteStream(bytes.data(), ssize_t(bytes.size()));
-    out->Close();
-    lss->Flush();
+    Bytes committed;
+    for (uint32_t i : {9u, 10u}) {
+        ICloseableOutputStream* out = t->WriteSerialElement(kSeid(i).m_low, kSeid(i).m_high);
+        out->WriteStream(bytes.data(), ssize_t(bytes.size()));
+        out->Close();
+        lss->Flush();
+        if (i == 9) committed = ReadFileBytes(dirA.Path() / partial);
+    }
+    ASSERT_FALSE(committed.empty());
     const Bytes atCrash = ReadFileBytes(dirA.Path() / partial);
     ASSERT_GT(atCrash.size(), committed.size());
     // The crash: the store file and the deltas directory as they are now.
@@ -367,6 +373,7 @@ TEST(DeltaFileThreaded, UncleanShutdownRewritesThePartialFileFromTheCheckPoint)
     lss = OpenRecording(crashed, log2, dirB.Path());
     EXPECT_TRUE(lss->SerialElementExists(kSeid(3)));
     EXPECT_FALSE(lss->SerialElementExists(kSeid(9)));
+    EXPECT_FALSE(lss->SerialElementExists(kSeid(10)));
     lss->Close();
 
     const auto files = CheckDeltaDir(dirB.Path());

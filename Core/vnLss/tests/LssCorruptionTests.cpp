@@ -256,22 +256,24 @@ const Unit& WholeSegmentUnit(const Layout& L)
     throw std::out_of_range("no unit fills a segment of the log");
 }
 
-// Writes a sealed unit holding one transaction record a sector past the log's end in
-// its last segment, with the header of the log's last unit and an fsn 5 further on;
-// with otherCpid under a check-point id of no unit.
-void PutUnitPastTheEnd(Bytes& b, const Layout& L, bool otherCpid)
+// Writes a sealed unit holding one transaction record (after a mark, with mark) a
+// sector past the log's end in its last segment, with the header of the log's last
+// unit and an fsn 5 further on; with otherCpid under a check-point id of no unit.
+void PutUnitPastTheEnd(Bytes& b, const Layout& L, bool otherCpid, bool mark = false)
 {
     const Unit& u = L.m_after.at(L.m_after.size() - 1);
     const size_t end = SegFile(u.m_seg) + size_t(NextUnitOffset(u.m_offset, u.m_header.m_size, kLssSectorSize));
     const size_t at = end + kLssSectorSize;
-    const size_t length = kFlushUnitHeaderSize + kTransactionRecordSize;
+    const int32_t records = (mark ? kTransactionMarkSize : 0) + kTransactionRecordSize;
+    const size_t length = kFlushUnitHeaderSize + size_t(records);
     if (at + length > SegFile(u.m_seg) + kSeg) throw std::out_of_range("no room after the log");
     if (b.size() < at + kLssSectorSize) b.resize(at + kLssSectorSize, 0);
     std::memcpy(&b[at], &b[u.m_file], kFlushUnitHeaderSize);
     Put32(b, at + 20, u.m_header.m_fsn + 5);
-    Put32(b, at + 24, uint32_t(kTransactionRecordSize));
-    std::fill_n(b.begin() + long(at + kFlushUnitHeaderSize), kTransactionRecordSize, uint8_t(0));
-    b[at + kFlushUnitHeaderSize] = LR_TRANSACTION;
+    Put32(b, at + 24, uint32_t(records));
+    std::fill_n(b.begin() + long(at + kFlushUnitHeaderSize), records, uint8_t(0));
+    if (mark) b[at + kFlushUnitHeaderSize] = LR_TXN_MARK;
+    b[at + length - kTransactionRecordSize] = LR_TRANSACTION;
     if (otherCpid) b[at + 8] ^= 0x5A;
     ResealUnit(b, at);
 }
@@ -742,12 +744,15 @@ TEST(LssCorruption, DamagedDivisionIsRefusedOrFallsBack)
          },
          Expect::Refused},
         {"check-point offset 0", false, sealed(tail(4), 0), Expect::Damaged, nullptr, 10},
+        // The crashed store's scan then finds none of the log where the division says
+        // it begins, while units of it holding marks (of the flushed closes) show that
+        // it was durable: refused.
         {"check point in another segment", true,
          [](Bytes& b, const Layout& L) {
              Put32(b, L.m_tail, uint32_t(L.m_cpSeg == 1 ? 2 : 1));
              ResealDivision(b, L.m_division);
          },
-         Expect::Damaged, nullptr, 2},
+         Expect::Refused},
         {"mssn highest", true, sealed(tail(8), 0x7FFFFFFF), Expect::AsAfter, nullptr, 5},
         {"mssn highest", false, sealed(tail(8), 0x7FFFFFFF), Expect::Intact},
         {"mssn negative", true, sealed(tail(8), 0x80000000u), Expect::AsAfter, nullptr, 5},
@@ -1106,8 +1111,9 @@ TEST(LssCorruption, DamagedFlushUnitsAreRefusedOrCutOff)
     // header still seals reads as before unless it names another next segment. After
     // it, the scan ends at the last unit when that is damaged: the commits before it
     // stay (4), unless a record walk then meets a packet that runs past the unit. A
-    // damaged unit that a sealed unit of the log follows is no torn tail: the store is
-    // refused.
+    // damaged unit that a later unit's mark proves durable (every commit here is
+    // flushed, and its close appends a mark after its sync) is no torn tail: the store
+    // is refused.
     const Want A4 = After(4), A5 = After(5), R = kRefused;
     const Want G{Expect::Refused, 0, "LSS is corrupt : The log after the last valid check point is damaged"};
     const Want B{Expect::Refused, 0, "Bad flush unit(s) in the segment containing the last valid check point"};
@@ -1157,13 +1163,18 @@ TEST(LssCorruption, DamagedFlushUnitsAreRefusedOrCutOff)
     }
     cases.push_back({"last unit after the check point: nextsegid huge sealed ends the scan", true,
                      hdr(lastAfter, 28, 0x7FFFFFF0, true), Expect::AsAfter, nullptr, 4});
-    // Past the end of the log, a sealed unit of another check point with a later
-    // number: no unit of this log, the log ends where it ends.
+    // Past the end of the log, a sealed unit with a later number: of another check
+    // point, no unit of this log; of this log, one that a cut may leave behind a lost
+    // write. The log ends where it ends, unless the unit holds a mark, which proves
+    // durable every unit before it: then the unit that follows the log's end was
+    // durable and is lost, and the store is refused.
     for (const bool other : {true, false})
-        cases.push_back(MakeCase(other ? "a unit of another check point past the end of the log"
-                                       : "a unit of the log past its end",
-                                 true, [other](Bytes& b, const Layout& L) { PutUnitPastTheEnd(b, L, other); },
-                                 other ? A5 : G));
+        for (const bool mark : {false, true})
+            cases.push_back(MakeCase(std::string(other ? "a unit of another check point past the end of the log"
+                                                       : "a unit of the log past its end") +
+                                         (mark ? " holding a mark" : ""),
+                                     true, [other, mark](Bytes& b, const Layout& L) { PutUnitPastTheEnd(b, L, other, mark); },
+                                     !other && mark ? G : A5));
     // Records inside units, sealed so that the damage reaches the walkers and readers.
     struct RecordWhere {
         const char* name;
@@ -1272,7 +1283,8 @@ TEST(LssCorruption, DamagedFlushUnitsAreRefusedOrCutOff)
 // A log whose units fill whole segments (an element over three segments), as a
 // builder's store has it. The first unit of a segment the log entered, damaged in its
 // check-point id, its fsn or its CRC: the log goes on in the segment the unit names,
-// where a unit of the log with a later number shows that this was no torn tail. The
+// where a unit of the log with a later number (holding the mark of the flushed close
+// whose sync made the damaged unit durable) shows that this was no torn tail. The
 // store is refused, crashed or closed cleanly (with its newest division damaged, so
 // that the log is read), and its file is left as it was.
 TEST(LssCorruption, DamagedUnitFillingASegmentIsFoundDamagedInTheNextSegment)

@@ -128,8 +128,9 @@ TEST(LssRecovery, CleanReopenDoesNotScanAndKeepsTheMssn)
 }
 
 // Three committed transactions (the third spanning segments) and a fourth cut off
-// before its record: the three survive, the head resumes after the third's unit, and
-// the segments the fourth entered are not held.
+// before its record: the three survive, the head resumes after the unit that holds the
+// third's mark (its flushed close appended one after its sync; the fourth's first
+// packets follow it there), and the segments the fourth entered are not held.
 TEST(LssRecovery, CommittedTransactionsSurviveAndTheHeadFollowsTheLastCommit)
 {
     auto d = std::make_shared<SharedBytes>();
@@ -156,6 +157,10 @@ TEST(LssRecovery, CommittedTransactionsSurviveAndTheHeadFollowsTheLastCommit)
     t->Close();
     lss->Close();
 
+    const size_t markUnit = size_t(SegmentOffset(afterThird.m_segmentId, kSeg)) + size_t(afterThird.m_offset);
+    ASSERT_EQ(crash->m_bytes[markUnit + kFlushUnitHeaderSize], LR_TXN_MARK);
+    const int64_t afterMark = NextUnitOffset(afterThird.m_offset, int32_t(LoadU32(&crash->m_bytes[markUnit + 24])), 512);
+
     lss = OpenShared(crash, SmallSettings(kSeg));
     const std::string log = Text(lss->GetRecoveryLog());
     EXPECT_NE(log.find("LSS was not shutdown gracefully.  Incremented m_mssn to 1\n"), std::string::npos);
@@ -163,7 +168,7 @@ TEST(LssRecovery, CommittedTransactionsSurviveAndTheHeadFollowsTheLastCommit)
     EXPECT_NE(log.find("Recovery scan completed with:  segs= "), std::string::npos);
     std::string endLine = "REC: endOfLogPos = { seg=" + std::to_string(afterThird.m_segmentId) + " offset=";
     char hex[16];
-    std::snprintf(hex, sizeof hex, "%08x", unsigned(afterThird.m_offset));
+    std::snprintf(hex, sizeof hex, "%08x", unsigned(afterMark));
     endLine += hex;
     const size_t last = log.rfind("REC: endOfLogPos = ");
     ASSERT_NE(last, std::string::npos);
@@ -187,20 +192,29 @@ TEST(LssRecovery, CommittedTransactionsSurviveAndTheHeadFollowsTheLastCommit)
     lss->Close();
 }
 
-// Damage to a unit after the check point ends the scan when it is the log's last unit;
-// followed by a unit of the log, it is refused.
-TEST(LssRecovery, DamageAfterTheCheckPointEndsTheScanOrIsRefused)
+// Damage to a unit after the check point ends the scan unless the log proves the unit
+// durable: four flushed transactions (each close appends a mark to the next unit after
+// its sync) and two unflushed ones, each in a unit of its own. A damaged unit that a
+// later unit's mark covers is refused with the file unchanged; a damaged unit followed
+// only by units without a mark is where a cut may have ended the log (unsynced writes
+// land in any order), so the scan ends there and keeps every transaction before it.
+TEST(LssRecovery, DamageAfterTheCheckPointEndsTheScanUnlessAMarkProvesItDurable)
 {
     auto d = std::make_shared<SharedBytes>();
     LSS* lss = OpenShared(d, SmallSettings(kSeg));
     lss->CheckPointWithNewId();
-    for (uint32_t i = 1; i <= 4; ++i) WriteElement(lss, S(i), Pattern(200, i), true);
+    for (uint32_t i = 1; i <= 6; ++i) {
+        WriteElement(lss, S(i), Pattern(200, i), i <= 4);
+        if (i > 4) lss->Flush();
+    }
     const std::vector<uint8_t> image = d->Copy();
     const LogPosition cp = lss->GetPositionOfLastCheckPoint();
     const Guid cpid = lss->GetCpid();
     lss->Close();
     const std::vector<size_t> units = UnitsAfterCheckPoint(image, cp, cpid);
-    ASSERT_EQ(units.size(), 4u);
+    ASSERT_EQ(units.size(), 6u);
+    for (size_t u = 0; u < units.size(); ++u)
+        ASSERT_EQ(image[units[u] + kFlushUnitHeaderSize] == LR_TXN_MARK, u >= 1 && u <= 4) << u;
 
     struct Case {
         const char* name;
@@ -208,32 +222,39 @@ TEST(LssRecovery, DamageAfterTheCheckPointEndsTheScanOrIsRefused)
     };
     const Case cases[] = {
         {"crc", [](std::vector<uint8_t>& b, size_t u) { b[u + 40] ^= 1; }},
-        {"fsn", [](std::vector<uint8_t>& b, size_t u) { StoreU32(&b[u + 20], 5); Reseal(b, u); }},
+        {"fsn", [](std::vector<uint8_t>& b, size_t u) { StoreU32(&b[u + 20], 9); Reseal(b, u); }},
         {"nextsegid", [](std::vector<uint8_t>& b, size_t u) { StoreU32(&b[u + 28], LoadU32(&b[u + 28]) + 1); Reseal(b, u); }},
+        {"zeroed", [](std::vector<uint8_t>& b, size_t u) { std::memset(&b[u], 0, 512); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // The last unit: the scan ends there, as at a torn tail.
-        auto bad = std::make_shared<SharedBytes>();
-        bad->m_bytes = image;
-        c.damage(bad->m_bytes, units[3]);
-        lss = OpenShared(bad, SmallSettings(kSeg));
-        for (uint32_t i = 1; i <= 3; ++i) EXPECT_TRUE(Has(lss, S(i), Pattern(200, i)));
-        EXPECT_FALSE(lss->SerialElementExists(S(4)));
-        EXPECT_NE(Text(lss->GetRecoveryLog()).find("Invalid FU: "), std::string::npos);
-        lss->Close();
-        // The third unit: a sealed unit of the log follows it, which no crash leaves
-        // behind a torn unit. The store is refused and its file left as it was.
-        bad->m_bytes = image;
-        c.damage(bad->m_bytes, units[2]);
-        const std::vector<uint8_t> damaged = bad->m_bytes;
-        try {
-            OpenShared(bad, SmallSettings(kSeg))->Close();
-            ADD_FAILURE() << "opened";
-        } catch (const CorruptLSSException& e) {
-            EXPECT_EQ(Message(e), "LSS is corrupt : The log after the last valid check point is damaged");
+        for (size_t u : {size_t(5), size_t(4)}) {
+            // No mark after it: the scan ends there, as at a torn tail.
+            SCOPED_TRACE("unit " + std::to_string(u));
+            auto bad = std::make_shared<SharedBytes>();
+            bad->m_bytes = image;
+            c.damage(bad->m_bytes, units[u]);
+            lss = OpenShared(bad, SmallSettings(kSeg));
+            for (uint32_t i = 1; i <= 6; ++i) EXPECT_EQ(Has(lss, S(i), Pattern(200, i)), i <= u) << i;
+            EXPECT_NE(Text(lss->GetRecoveryLog()).find("Invalid FU: "), std::string::npos);
+            lss->Close();
         }
-        EXPECT_TRUE(bad->Copy() == damaged) << "the refused file was changed";
+        for (size_t u : {size_t(3), size_t(0)}) {
+            // A later unit holds a mark: the unit was durable. The store is refused and
+            // its file left as it was.
+            SCOPED_TRACE("unit " + std::to_string(u));
+            auto bad = std::make_shared<SharedBytes>();
+            bad->m_bytes = image;
+            c.damage(bad->m_bytes, units[u]);
+            const std::vector<uint8_t> damaged = bad->m_bytes;
+            try {
+                OpenShared(bad, SmallSettings(kSeg))->Close();
+                ADD_FAILURE() << "opened";
+            } catch (const CorruptLSSException& e) {
+                EXPECT_EQ(Message(e), "LSS is corrupt : The log after the last valid check point is damaged");
+            }
+            EXPECT_TRUE(bad->Copy() == damaged) << "the refused file was changed";
+        }
     }
 }
 
@@ -499,6 +520,90 @@ TEST(LssRecovery, UtilisationAfterRewritesAndCleanerMovesMatchesTheLivePackets)
     lss->Close();
 }
 
+// After a crash, an obsolete version whose unit was damaged since (a flipped payload
+// byte or length, a zeroed sector, in its head packet or the next one of its chain)
+// never refuses the store: the replay of its replacement drops what it cannot read,
+// says so in the recovery log and recounts the segment, so that the utilisation check
+// of every check point and the cleaner agree with the live packets.
+TEST(LssRecovery, AnUnreadableObsoleteVersionDoesNotRefuseTheStore)
+{
+    auto d = std::make_shared<SharedBytes>();
+    LssSettings settings = SmallSettings(kSeg);
+    settings.m_validateSUTDuringCheckPoint = true;
+    LSS* lss = OpenShared(d, settings);
+    lss->GetCleaner().Stop();
+    WriteElement(lss, S(1), Pattern(9000, 1), true); // a chain over three segments
+    WriteElement(lss, S(2), Pattern(600, 2), true);  // in a unit of its own
+    const RpmPosition head = lss->GetRPM().Lookup(S(1), false);
+    PacketHeader h;
+    h.Decode(lss->GetCache(), lss->GetSUT(), head.m_segmentId, head.m_offset, false);
+    const RpmPosition second = lss->GetRPM().Lookup(h.m_next, false);
+    h.Decode(lss->GetCache(), lss->GetSUT(), second.m_segmentId, second.m_offset, false);
+    const RpmPosition last = lss->GetRPM().Lookup(h.m_next, false); // S(2) lies behind it
+    h.Release();
+    ASSERT_EQ(lss->GetRPM().Lookup(S(2), false).m_segmentId, last.m_segmentId);
+    TakeNewSegment(lss);
+    lss->CheckPointWithNewId();
+    WriteElement(lss, S(1), Pattern(5000, 5), true); // replaces the chain
+    WriteElement(lss, S(3), Pattern(300, 6), true);
+    auto crash = CopyOf(d);
+    lss->Close();
+
+    const auto at = [](RpmPosition p, size_t rel) { return size_t(SegmentOffset(p.m_segmentId, kSeg)) + size_t(p.m_offset) + rel; };
+    const struct {
+        const char* name;
+        size_t byte;  // in the image
+        uint8_t flip; // 0: the byte's sector zeroed
+    } cases[] = {
+        {"head payload", at(head, 13 + 100), 0x01},
+        {"head length", at(head, kPacketLengthOffset + 3), 0x10},
+        {"head sector zeroed", at(head, 0), 0},
+        {"second packet payload", at(second, 13 + 7), 0x80},
+        {"last packet payload", at(last, 13 + 3), 0x04},
+    };
+    const bool was = SetAssertionsNonFatal(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bad = CopyOf(crash);
+        if (c.flip) bad->m_bytes[c.byte] ^= c.flip;
+        else std::memset(&bad->m_bytes[c.byte / 512 * 512], 0, 512);
+        const int64_t failures = GetAssertionFailureCount();
+        LSS* r = nullptr;
+        try {
+            r = OpenShared(bad, settings);
+        } catch (const IException& e) {
+            ADD_FAILURE() << "refused: " << Message(e);
+            continue;
+        }
+        try {
+        const std::string log = Text(r->GetRecoveryLog());
+        EXPECT_NE(log.find("REC: an obsolete version of "), std::string::npos) << log;
+        EXPECT_TRUE(Has(r, S(1), Pattern(5000, 5)));
+        EXPECT_TRUE(Has(r, S(3), Pattern(300, 6)));
+        EXPECT_TRUE(Has(r, S(2), Pattern(600, 2)));
+        EXPECT_EQ(UtilisationMismatches(r), 0);
+        // The cleaner empties the segments of the old chain, behind the damage too.
+        r->GetCleaner().Stop();
+        TakeNewSegment(r); // room for all it moves
+        for (const RpmPosition p : {head, second, last}) {
+            Clean(r, p.m_segmentId);
+            EXPECT_EQ(r->GetSUT().GetUtilisation(p.m_segmentId), 0) << "segment " << p.m_segmentId;
+        }
+        EXPECT_EQ(UtilisationMismatches(r), 0);
+        r->CheckPointWithNewId();
+        EXPECT_EQ(GetAssertionFailureCount(), failures) << "the utilisation check failed";
+        r->Close();
+        r = OpenShared(bad, settings);
+        EXPECT_TRUE(Has(r, S(1), Pattern(5000, 5)));
+        EXPECT_TRUE(Has(r, S(2), Pattern(600, 2)));
+        r->Close();
+        } catch (const IException& e) {
+            ADD_FAILURE() << "failed: " << Message(e);
+        }
+    }
+    SetAssertionsNonFatal(was);
+}
+
 // A transaction flushed while a check point is writing its division is durable when
 // its Close returns, although its units carry the new id.
 TEST(LssRecoveryThreaded, FlushedTransactionDuringACheckPointCommitIsDurable)
@@ -686,8 +791,11 @@ TEST(LssRecovery, TheDroppedLogIsClearedAndACutWhileClearingLosesNothing)
         t->Close();
         lss->Close();
         const std::vector<size_t> units = UnitsAfterCheckPoint(image, cp, cpid);
-        ASSERT_GT(units.size(), size_t(pieces)); // the committed units, then the dropped ones
-        const size_t firstDropped = units.size() - size_t(pieces);
+        // The committed units, then the pieces' units; the first of those also holds
+        // the mark of the committed element's flushed close, which ends what is kept.
+        ASSERT_GT(units.size(), size_t(pieces));
+        const size_t firstDropped = units.size() - size_t(pieces) + 1;
+        ASSERT_EQ(image[units[firstDropped - 1] + kFlushUnitHeaderSize], LR_TXN_MARK);
         const auto segmentOf = [](size_t at) { return (at - kLssRootBlockSize) / kSeg; };
         if (pieces == 3) {
             ASSERT_EQ(segmentOf(units.back()), segmentOf(units[firstDropped - 1]));
@@ -704,8 +812,19 @@ TEST(LssRecovery, TheDroppedLogIsClearedAndACutWhileClearingLosesNothing)
         LSS* r = LSS::OpenOnStorage(new CrashRAS(recovery), nullptr, nullptr, false, SmallSettings(kSeg));
         EXPECT_TRUE(Has(r, S(1), committed));
         EXPECT_FALSE(r->SerialElementExists(S(20)));
+        const Guid next = r->GetCpid();
         r->Close();
         const std::vector<uint8_t> after = recovery->Copy();
+        {
+            // What the open appended from the head (its check point's map nodes) carries
+            // an id of its own: no open from the older check point takes it for that log.
+            const size_t at = units[firstDropped];
+            const size_t seg = (at - kLssRootBlockSize) / kSeg;
+            ASSERT_TRUE(SealedUnitIsValid(&after[kLssRootBlockSize + seg * kSeg], kSeg, int64_t(at - kLssRootBlockSize - seg * kSeg)));
+            const Guid id = DecodeFlushUnitHeader(&after[at]).m_cpid;
+            EXPECT_FALSE(id == cpid);
+            EXPECT_FALSE(id == next);
+        }
         for (size_t i = firstDropped; i < units.size(); ++i) {
             const size_t at = units[i];
             const size_t length = kFlushUnitHeaderSize + LoadU32(&image[at + 24]);

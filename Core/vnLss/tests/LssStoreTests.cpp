@@ -339,6 +339,7 @@ TEST(LssStore, FlushWritesOnlyNewBytesAndAUnitEndingAtTheSegmentEndMovesOn)
     LSS* lss = OpenShared(d, SmallSettings(seg));
     LazyWriter& lw = lss->GetSegmentWriter().GetLazyWriter();
     WriteElement(lss, kA, Pattern(100, 1), true);
+    lss->Flush(); // the unit holding the mark that the flushed close appended
     const int64_t after = lw.GetBytesWritten();
     lss->Flush();
     lss->Flush();
@@ -357,7 +358,7 @@ TEST(LssStore, FlushWritesOnlyNewBytesAndAUnitEndingAtTheSegmentEndMovesOn)
     t->FlushWhenClose();
     t->Close();
     EXPECT_NE(w.GetSegmentId(), s0);
-    EXPECT_EQ(w.GetWriteOffset(), 32);
+    EXPECT_EQ(w.GetWriteOffset(), 32 + kTransactionMarkSize); // the close's mark opens the new segment's log
     lss->Close();
     lss = OpenShared(d, SmallSettings(seg));
     std::vector<uint8_t> r;

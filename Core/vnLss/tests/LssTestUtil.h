@@ -1,5 +1,5 @@
-// Helpers shared by the store's tests: a temporary directory removed afterwards, and
-// iteration counts scaled down under ThreadSanitizer.
+// Helpers shared by the store's tests: a temporary directory removed afterwards, which
+// sanitizer the tests run under, and iteration counts scaled down under ThreadSanitizer.
 #pragma once
 #include <filesystem>
 #include <random>
@@ -17,6 +17,18 @@ constexpr bool kUnderThreadSanitizer = false;
 #endif
 #else
 constexpr bool kUnderThreadSanitizer = false;
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
 #endif
 
 // An iteration count, smaller under ThreadSanitizer (which runs every test of the store).

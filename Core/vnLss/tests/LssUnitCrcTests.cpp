@@ -31,6 +31,8 @@ LssSettings CrcSettings()
 
 using Contents = std::map<uint32_t, std::vector<uint8_t>>;
 
+const char* const kDamagedUnit = "LSS is corrupt : Packet in a damaged flush unit";
+
 // A cleanly closed store: elements of 1 byte to a few segments, some rewritten, some
 // deleted, over several transactions and check points. Returns what each index holds
 // (an empty vector: deleted).
@@ -92,12 +94,32 @@ TEST(LssUnitCrc, NoSingleFlippedBitChangesWhatAReadReturns)
     const int trials = 1500;
     std::map<Where, int> flips, refusedOpens, refusedReads;
     int changed = 0;
-    std::string firstChange;
-    for (int t = 0; t < trials; ++t) {
+    std::string firstChange, otherMessage;
+    // Flips in the length of element packets' headers first (the rarest place for a
+    // random flip), then anywhere.
+    std::vector<size_t> lengths;
+    {
+        auto copy = std::make_shared<SharedBytes>();
+        copy->m_bytes = image;
+        LSS* lss = OpenShared(copy, CrcSettings());
+        for (const auto& [i, want] : c) {
+            const RpmPosition pos = lss->GetRPM().Lookup(S(i), false);
+            if (!pos.IsEmpty())
+                lengths.push_back(size_t(SegmentOffset(pos.m_segmentId, kSeg)) + size_t(pos.m_offset) + kPacketLengthOffset + 3);
+        }
+        lss->Close();
+    }
+    ASSERT_GT(lengths.size(), 10u);
+    for (int t = 0; t < trials + int(lengths.size()); ++t) {
         // A fifth of the flips in the root block, the rest over the segments.
         const size_t root = size_t(kLssRootBlockSize);
-        const size_t p = rng() % 5 == 0 ? size_t(rng() % root) : root + size_t(rng() % (image.size() - root));
-        const uint8_t bit = uint8_t(1u << (rng() % 8));
+        const bool length = t >= trials;
+        size_t p = rng() % 5 == 0 ? size_t(rng() % root) : root + size_t(rng() % (image.size() - root));
+        uint8_t bit = uint8_t(1u << (rng() % 8));
+        if (length) {
+            p = lengths[size_t(t - trials)];
+            bit = 0x10;
+        }
         const Where where = Classify(image, p);
         ++flips[where];
         auto damaged = std::make_shared<SharedBytes>();
@@ -115,8 +137,11 @@ TEST(LssUnitCrc, NoSingleFlippedBitChangesWhatAReadReturns)
             bool found = false;
             try {
                 found = (i % 2) ? ReadWhole(lss, S(i), got) : ReadByStream(lss, S(i), got, 333);
-            } catch (const CorruptLSSException&) {
+            } catch (const CorruptLSSException& e) {
                 ++refusedReads[where];
+                const xstring m = e.Describe();
+                if (where == Where::Unit && std::string(m.data(), m.size()) != kDamagedUnit && otherMessage.empty())
+                    otherMessage = std::string(m.data(), m.size()) + " (byte " + std::to_string(p) + ")";
                 continue;
             }
             const bool same = want.empty() ? !found : (found && got == want);
@@ -130,6 +155,9 @@ TEST(LssUnitCrc, NoSingleFlippedBitChangesWhatAReadReturns)
         lss->CloseReporting(&failure);
     }
     EXPECT_EQ(changed, 0) << "first: " << firstChange;
+    // A read refused for a flip inside a unit (which then fails its check) says so,
+    // whichever field of a packet the flip hit.
+    EXPECT_EQ(otherMessage, "");
     // The flips reached the units, and reads from damaged units were refused.
     EXPECT_GT(flips[Where::Unit], trials / 4);
     EXPECT_GT(refusedReads[Where::Unit], 0);
