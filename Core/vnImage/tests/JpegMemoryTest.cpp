@@ -8,6 +8,7 @@
 #include "ImageTestUtil.h"
 #include "vnImage/Jpeg.h"
 #include "vnPlatform/Process.h"
+#include "vnPlatform/tests/Sanitizers.h"
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <filesystem>
@@ -19,24 +20,6 @@ using namespace vorn;
 using namespace vorn::test;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kUnderThreadSanitizer = true;
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
 
 constexpr const char* kChildVar = "VORN_JPEG_MEMORY_CHILD";
 

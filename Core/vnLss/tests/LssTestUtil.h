@@ -1,35 +1,12 @@
 // Helpers shared by the store's tests: a temporary directory removed afterwards, which
 // sanitizer the tests run under, and iteration counts scaled down under ThreadSanitizer.
 #pragma once
+#include "vnPlatform/tests/Sanitizers.h"
 #include <filesystem>
 #include <random>
 #include <string>
 
 namespace vorn::test {
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kUnderThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kUnderThreadSanitizer = true;
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
 
 // An iteration count, smaller under ThreadSanitizer (which runs every test of the store).
 constexpr int Scaled(int n) { return kUnderThreadSanitizer ? (n + 9) / 10 : n; }
