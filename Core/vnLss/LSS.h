@@ -74,6 +74,7 @@
 #include "vnLss/LssInterfaces.h"
 #include "vnLss/LssInternal.h"
 #include "vnLss/LssSettings.h"
+#include "vnLss/LssTestAccess.h"
 #include "vnLss/LssTxn.h"
 #include "vnLss/RPM.h"
 #include "vnLss/Ras.h"
@@ -163,16 +164,12 @@ public:
     // Observers and operations for tests and tools.
     void ClearBackgroundFailure() { m_failures.Clear(); }
     // The bound of the log after the last committed check point, in segments: twice
-    // the segments per check point unless set (0: no bound, as stores had before; for
-    // tests and the benchmark's baseline).
-    void SetLogBoundForTests(int64_t segments) { m_logBound = segments; }
+    // the segments per check point unless a test or the benchmark's baseline sets it
+    // (LssTestAccess; 0: no bound, as stores had before).
     int64_t GetLogBound() const { return m_logBound.load(); }
     // Threads waiting in OpenTransaction for a check point (an observer).
     int32_t GetNumWaitingForCheckPoint();
     LazyCheckPointer& GetCheckPointer() { return m_checkPointer; }
-    // Tests: called by every check point after it has let appenders in again and before
-    // it writes its log and commits; what it throws fails the check point.
-    void SetCheckPointCommitHookForTests(std::function<void()> hook) { m_commitHook = std::move(hook); }
     // Takes a check point that commits with newCpid; false when there was nothing to do.
     bool CheckPoint(const Guid& newCpid);
     // CRC-32 over the bytes of every serial element, in the map's order.
@@ -266,11 +263,13 @@ private:
     int32_t m_numOpening = 0;   // threads in OpenTransaction; Close waits for them
     std::atomic<int64_t> m_logBound;
     std::atomic<bool> m_closing{false}; // set when the threads stop: no transaction opens
-    std::function<void()> m_commitHook;
+    std::function<void()> m_commitHook; // a test's (LssTestAccess); called by a check point
     std::atomic<bool> m_commitPending{false};
     LazyCheckPointer m_checkPointer;
     LazyCleaner m_cleaner;
     bool m_threadsStarted = false;
+
+    friend class LssTestAccess;
 };
 
 // A fresh random check-point identifier.

@@ -154,15 +154,11 @@ void SegmentWriter::Append(const void* bytes, int32_t n)
     m_writeOffset += n;
 }
 
-namespace {
-std::atomic<bool> g_marks{true};
-}
-
-void SegmentWriter::SetMarksForBenchmarks(bool on) { g_marks = on; }
+std::atomic<bool> SegmentWriter::s_marks{true};
 
 void SegmentWriter::AppendMark() noexcept
 {
-    if (!g_marks.load(std::memory_order_relaxed) || !m_started || !m_unitOpen || m_elementOpen ||
+    if (!s_marks.load(std::memory_order_relaxed) || !m_started || !m_unitOpen || m_elementOpen ||
         Remaining() < kTransactionMarkSize)
         return;
     const uint8_t mark = LR_TXN_MARK;

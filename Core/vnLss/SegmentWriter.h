@@ -5,6 +5,7 @@
 #pragma once
 #include "vnLss/LazyWriter.h"
 #include "vnLss/LogFormat.h"
+#include "vnLss/LssTestAccess.h"
 #include "vnLss/RPM.h"
 #include "vnUtils/Threads.h"
 #include <atomic>
@@ -53,10 +54,9 @@ public:
     // were written has returned: appends a transaction mark to the open unit. A valid
     // unit of the log holding a mark proves to a recovery that every unit numbered
     // before it was durable (LSSRecovery.cpp). Nothing is appended when the segment is
-    // full (that sync then proves nothing) or marks are off. Never throws.
+    // full (that sync then proves nothing) or marks are off (only the benchmarks'
+    // baseline turns them off, through LssTestAccess). Never throws.
     void AppendMark() noexcept;
-    // Process-wide: marks on (the default) or off (only the benchmarks' baseline).
-    static void SetMarksForBenchmarks(bool on);
     void NewSegment();
     // Seals the open unit; returns the end-of-log position. Throws
     // vorn::ProgrammingErrorException while an element's packet is open.
@@ -138,6 +138,10 @@ private:
     int32_t m_nodeOffset = 0;
     bool m_nodeIndentRaised = false;
     NodeStream m_nodeStream{this};
+
+    // Process-wide: marks on (the default) or off (the benchmarks' baseline).
+    static std::atomic<bool> s_marks;
+    friend class LssTestAccess;
 };
 
 // Holds the segment writer's lock for a scope (Lock on construction; Unlock, now or on

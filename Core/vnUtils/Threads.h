@@ -170,6 +170,7 @@ public:
         if (void* v = GetThreadSlot(slot)) return *static_cast<T*>(v);
         T* t = new T();
         SetThreadSlot(slot, t);
+        m_made.fetch_add(1, std::memory_order_relaxed);
         return *t;
     }
     // The calling thread's T, or null when it has none yet.
@@ -178,6 +179,8 @@ public:
         const int slot = m_slot.load(std::memory_order_acquire);
         return slot < 0 ? nullptr : static_cast<T*>(GetThreadSlot(slot));
     }
+    // How many threads have made their T so far (an observer).
+    int64_t GetNumMade() const { return m_made.load(std::memory_order_relaxed); }
 
 private:
     int Slot()
@@ -190,6 +193,7 @@ private:
     static void Destroy(void* value) noexcept { delete static_cast<T*>(value); }
 
     std::atomic<int> m_slot{-1};
+    std::atomic<int64_t> m_made{0};
 };
 
 } // namespace vorn

@@ -29,6 +29,7 @@
 #include "Tilvex/Tilvexgen/PendingTiles.h"
 #include "Tilvex/Tilvexgen/PhotoMemoryBudget.h"
 #include "Tilvex/Tilvexgen/TileEncodeQueue.h"
+#include "Tilvex/Tilvexgen/TilvexgenTestAccess.h"
 #include "Tilvex/Tilvexgen/WrittenTileRelease.h"
 #include "vnImage/Jpeg.h"
 #include "vnUtils/ThreadPool.h"
@@ -103,6 +104,8 @@ private:
     CriticalSection m_lock; // the entry lock: guards m_next and m_failure
     int32_t m_next = 0;
     std::exception_ptr m_failure;
+
+    friend class TilvexgenTestAccess;
 };
 
 } // namespace vorn

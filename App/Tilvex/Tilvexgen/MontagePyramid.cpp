@@ -17,7 +17,6 @@
 namespace vorn {
 
 namespace {
-constexpr int32_t kBottomThreads = 2;
 
 // The start of every pool thread of the build: the thread's state with destructors is
 // made before the thread takes work (see vnUtils/Threads.h).

@@ -18,6 +18,9 @@ namespace vorn {
 
 class IThreadPool;
 
+// The painting workers of CalcBottomTiles.
+constexpr int32_t kBottomThreads = 2;
+
 // A montage side above this many pixels ends the build.
 constexpr int64_t kMaxMontageSide = int64_t(1) << 30;
 

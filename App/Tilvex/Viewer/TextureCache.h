@@ -3,6 +3,7 @@
 // takes. A stamp is the use counter at the slot's last use (-1: empty); the counter is
 // 64-bit and never wraps in practice. Used only on the thread that paints.
 #pragma once
+#include "Tilvex/Viewer/ViewerTestAccess.h"
 #include "vnPersistStore/Oid.h"
 #include "vnUtils/XVector.h"
 #include <cstdint>
@@ -24,11 +25,12 @@ public:
     bool BindTileTexture(vorn::OID tile);
 
     int64_t GetUseCounter() const { return m_counter; }
-    void SetUseCounterForTest(int64_t v) { m_counter = v; }
 
 private:
     int32_t m_numSlots = kNumSlots;
     vorn::xvector<vorn::OID> m_keys;
     vorn::xvector<int64_t> m_stamps;
     int64_t m_counter = 0;
+
+    friend class ViewerTestAccess;
 };

@@ -1,6 +1,7 @@
 // Commit throughput, read latency and the raw write speed of the file system beneath.
 // The store files go to VORN_LSS_BENCH_DIR (default: the current directory), which
 // should be a real disk, not tmpfs.
+#include "../tests/TestAccess.h"
 #include "vnLss/LSS.h"
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -58,7 +59,7 @@ void BM_Commit(benchmark::State& state)
     LssSettings s = BenchSettings();
     if (state.range(2) != 0) s.m_numSegmentsPerCheckPoint = int32_t(state.range(2));
     LSS* lss = static_cast<LSS*>(OpenLSS(path.c_str(), nullptr, &created, OM_CREATE_ALWAYS, &s));
-    if (state.range(1) == 0) lss->SetLogBoundForTests(0);
+    if (state.range(1) == 0) LssTestAccess::SetLogBound(lss, 0);
     const SeidHigh h = lss->AllocateSeidHigh();
     const std::vector<uint8_t> b = Bytes(size);
     size_t batch = (8u << 20) / (size ? size : 1);
@@ -90,7 +91,7 @@ BENCHMARK(BM_Commit)
 void BM_CommitDurable(benchmark::State& state)
 {
     const size_t size = size_t(state.range(0));
-    SegmentWriter::SetMarksForBenchmarks(state.range(1) != 0);
+    LssTestAccess::SetMarks(state.range(1) != 0);
     const std::string path = BenchPath("bench-durable.lss");
     bool created;
     LssSettings s = BenchSettings();
@@ -107,7 +108,7 @@ void BM_CommitDurable(benchmark::State& state)
     state.counters["txn/s"] = benchmark::Counter(double(txns), benchmark::Counter::kIsRate);
     lss->Close();
     std::remove(path.c_str());
-    SegmentWriter::SetMarksForBenchmarks(true);
+    LssTestAccess::SetMarks(true);
 }
 BENCHMARK(BM_CommitDurable)
     ->ArgsProduct({{256, 20 * 1024, 1 << 20}, {0, 1}})

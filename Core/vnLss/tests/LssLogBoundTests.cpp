@@ -9,6 +9,7 @@
 // the count is far above the bound, so that no check point is requested by it and only
 // the bound stops a writer.
 #include "LssStoreTestUtil.h"
+#include "TestAccess.h"
 #include "Watchdog.h"
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -35,7 +36,7 @@ class CheckPointGate {
 public:
     explicit CheckPointGate(LSS* lss) : m_lss(lss)
     {
-        lss->SetCheckPointCommitHookForTests([this] { Hold(); });
+        LssTestAccess::SetCheckPointCommitHook(lss, [this] { Hold(); });
     }
     void Release(bool fail = false)
     {
@@ -104,7 +105,7 @@ LssSettings BoundSettings()
 LSS* OpenBounded(const std::shared_ptr<SharedBytes>& d)
 {
     LSS* lss = OpenShared(d, BoundSettings());
-    lss->SetLogBoundForTests(kBound);
+    LssTestAccess::SetLogBound(lss, kBound);
     return lss;
 }
 
@@ -190,7 +191,7 @@ TEST(LssLogBoundThreaded, WritersWaitAtTheBoundUntilACheckPointCommits)
         LSS* plain = OpenShared(std::make_shared<SharedBytes>(), BoundSettings());
         EXPECT_EQ(plain->GetLogBound(), 2000);
         // The log is at its bound from the segment that reaches it on.
-        plain->SetLogBoundForTests(kBound);
+        LssTestAccess::SetLogBound(plain, kBound);
         for (uint32_t i = 1; plain->GetSegmentWriter().GetSegmentsAfterCheckPoint() < kBound; ++i) {
             EXPECT_FALSE(plain->IsLogAtBound());
             WriteElement(plain, S(i), Pattern(1200, i));
@@ -339,7 +340,7 @@ TEST(LssLogBoundThreaded, ThreadsHoldingReadElementsNeverWaitForWhatTheyHold)
             LssSettings settings = BoundSettings();
             settings.m_maxNumSegmentsInCache = cache;
             LSS* lss = OpenShared(d, settings);
-            lss->SetLogBoundForTests(kBound);
+            LssTestAccess::SetLogBound(lss, kBound);
             std::vector<std::vector<uint8_t>> value(kElements + 3);
             const auto commit = [&](uint32_t from, uint32_t to, size_t size, uint32_t seed) {
                 ILssTransaction* t = lss->OpenTransaction();

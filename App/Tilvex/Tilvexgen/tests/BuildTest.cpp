@@ -3,6 +3,7 @@
 // read back through the object store; damaged and unusual photos; failures that end
 // the build with status 1 and leave an earlier store as it was.
 #include "BuildTestSupport.h"
+#include "TestAccess.h"
 #include "Tilvex/Tilvexgen/BuildMontage.h"
 #include "Tilvex/Model/PyramidComputation.h"
 #include "Tilvex/Tilvexgen/MontagePyramid.h"
@@ -189,6 +190,22 @@ TEST(TilvexgenBuild, APhotoThatRunsOutOfMemoryIsNamedAndPassedOver)
         << r.out;
     EXPECT_EQ(r.out.find("Error : "), std::string::npos) << r.out;
     EXPECT_EQ(ReadStore(d.store).height, 2);
+}
+
+// Every thread of the build's pools (the painting workers, and the threads that encode
+// the finished tiles and compute the levels) makes the painting task's blocks at its
+// start, before it takes work that may fail for want of memory, so that passing a photo
+// over allocates nothing. The threads that encode never use the photo's block: only
+// their start makes it.
+TEST(TilvexgenBuild, EveryThreadOfTheBuildsPoolsMakesItsBlocksAtItsStart)
+{
+    BuildDirs d;
+    d.Add("a.jpg", Photo(200, 100, 1));
+    d.Add("b.jpg", Photo(150, 120, 3));
+    const int64_t before = TilvexgenTestAccess::NumThreadsWithPaintingBlocks();
+    const RunResult r = RunBuilder(d.program, d.pics);
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(TilvexgenTestAccess::NumThreadsWithPaintingBlocks() - before, kBottomThreads + kIntermediateThreads);
 }
 
 TEST(TilvexgenBuild, FailedBuildsEndWithStatusOneAndKeepThePreviousStore)

@@ -1,5 +1,6 @@
 // The view arithmetic and navigation of the viewer window, by calling its handlers on
 // a window object that has no window.
+#include "TestAccess.h"
 #include "ViewerTestSupport.h"
 
 namespace vorn::test {
@@ -153,7 +154,7 @@ TEST(TextureCacheTest, LeastRecentlyUsedSlotsKeyedByTile)
 TEST(TextureCacheTest, UseCounterPastThirtyOneBitsKeepsTheOrder)
 {
     TextureCache c;
-    c.SetUseCounterForTest(int64_t(1) << 31);
+    ViewerTestAccess::SetUseCounter(c, int64_t(1) << 31);
     for (uint32_t i = 1; i <= 256; ++i) c.Replace(OID(i, 0));
     c.Lookup(OID(1, 0));
     EXPECT_EQ(c.Replace(OID(999, 0)), 2);
