@@ -55,7 +55,14 @@ void IrregularMontageCalcBottomTiles::PrepareThread()
 
 void IrregularMontageCalcBottomTiles::Run()
 {
-    PrepareThread();
+    // Made by the pool's start function; made here when that failed. A worker that
+    // cannot make them fails the build rather than leaving its entries to nobody.
+    try {
+        PrepareThread();
+    } catch (...) {
+        Fail(std::current_exception());
+        return;
+    }
     SetThreadPSpace(m_space);
     SetThreadCSpace(m_space ? m_space->GetCSpace() : nullptr);
     const int32_t n = m_montage.entries.size();
