@@ -320,6 +320,16 @@ void DosWriter::HeldLocks::Leave() noexcept
 
 void DosWriter::LockGroup(const std::vector<CSpace*>& order, HeldLocks& held)
 {
+    // Fresh entries wait behind the writer until it holds the locks, on every way out.
+    struct Turn {
+        const std::vector<CSpace*>& m_order;
+        explicit Turn(const std::vector<CSpace*>& order) noexcept : m_order(order)
+        {
+            CSpace::SetTurn(m_order.data(), m_order.size(), true);
+        }
+        ~Turn() { CSpace::SetTurn(m_order.data(), m_order.size(), false); }
+    } turn(order);
+    ReachedStage(WriteStage::TurnAnnounced);
     size_t first = 0; // the lock waited for while none is held
     for (;;) {
         order[first]->LockInTurn();
@@ -387,16 +397,7 @@ void DosWriter::WriteCollectedGroup(std::vector<PSpace*>& group, bool flushToDis
         writes.resize(group.size());
         order = LockOrder(group);
         locks.Reserve(order.size());
-        // Fresh entries wait behind the writer until it holds the locks.
-        CSpace::SetTurn(order.data(), order.size(), true);
-        try {
-            ReachedStage(WriteStage::TurnAnnounced);
-            LockGroup(order, locks);
-        } catch (...) {
-            CSpace::SetTurn(order.data(), order.size(), false);
-            throw;
-        }
-        CSpace::SetTurn(order.data(), order.size(), false);
+        LockGroup(order, locks);
         const size_t before = group.size();
         CollectWriteGroups(group);
         if (group.size() == before) break;

@@ -177,9 +177,9 @@ private:
     private:
         std::vector<CSpace*> m_held; // in the order entered
     };
-    // Enters the locks of order (distinct CSpaces in ascending address order), on which
-    // the writer's turn is announced (see the top), into held, which has room for all
-    // and holds none.
+    // Enters the locks of order (distinct CSpaces in ascending address order) into held,
+    // which has room for all and holds none, with the writer's turn announced on them
+    // (see the top) until it holds them all or fails.
     void LockGroup(const std::vector<CSpace*>& order, HeldLocks& held);
     // A write that failed after collecting its group links the group again, so that
     // its spaces are still written together. Allocates nothing.
