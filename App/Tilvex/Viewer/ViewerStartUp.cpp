@@ -194,8 +194,19 @@ void CloseSessionWithoutDisplay()
 int32_t RunViewer(const xstring& commandLine) noexcept
 {
     ViewerSession session;
-    g_session = &session;
-    SetDisplayLostHandler(&CloseSessionWithoutDisplay);
+    // The session is the display-lost end's while this run lasts, whichever way it ends.
+    struct SessionForDisplayLoss {
+        explicit SessionForDisplayLoss(ViewerSession* s) noexcept
+        {
+            g_session = s;
+            SetDisplayLostHandler(&CloseSessionWithoutDisplay);
+        }
+        ~SessionForDisplayLoss()
+        {
+            SetDisplayLostHandler(nullptr);
+            g_session = nullptr;
+        }
+    } forDisplayLoss(&session);
     FailureText failure;
     const char* doing = "starting";
     int32_t status = 1;
@@ -228,8 +239,6 @@ int32_t RunViewer(const xstring& commandLine) noexcept
         StopWindowSystem();
         WaitPlatformErrorBoxes();
     }
-    SetDisplayLostHandler(nullptr);
-    g_session = nullptr;
     return status;
 }
 
