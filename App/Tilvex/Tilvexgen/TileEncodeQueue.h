@@ -45,8 +45,8 @@ public:
     // Hands the first tiles (key, node) to the encoder's threads, as many as the bound
     // leaves room for beside the tiles waiting already (none without an encoder), and
     // returns how many; the caller encodes the others itself. So the tiles waiting
-    // never pass the bound: the memory of a photo's tiles stays in its reservation
-    // until they are encoded.
+    // never pass the bound. Tiles queued outlive their photo's reservation (it ends
+    // with the photo's entry): the bound is what they may take beside the photos.
     size_t Queue(const std::vector<std::pair<uint64_t, TilvexNode*>>& tiles);
 
 private:
