@@ -374,6 +374,11 @@ TEST(DeltaFileThreaded, UncleanShutdownRewritesThePartialFileFromTheCheckPoint)
     EXPECT_TRUE(lss->SerialElementExists(kSeid(3)));
     EXPECT_FALSE(lss->SerialElementExists(kSeid(9)));
     EXPECT_FALSE(lss->SerialElementExists(kSeid(10)));
+    // The recovery's check point keeps the files in step with the check points.
+    EXPECT_EQ(lss->GetDeltas().GetFileNumber(), lss->GetNumCheckPoints());
+    WriteElement(lss, kSeid(11), Pattern(500, 40), true);
+    lss->CheckPointWithNewId();
+    EXPECT_EQ(lss->GetDeltas().GetFileNumber(), lss->GetNumCheckPoints());
     lss->Close();
 
     const auto files = CheckDeltaDir(dirB.Path());
